@@ -29,6 +29,9 @@ namespace {
 // Newlines a block's index holds: a block of lines shorter than 64 bytes
 // on average has the rest found by the read task.
 constexpr size_t kIndexEntries = kReadAheadSize / 64;
+// The most bytes of a record's tail a block read ahead reads at once for
+// its check.
+constexpr int64_t kOverlapSpan = 64 * 1024;
 // What fill returns when the lines handed out last changed.
 constexpr ssize_t kRewrittenRead = -2;
 // Whether a check's finding is the read's to report: a file merely shorter
@@ -153,8 +156,13 @@ void lineBuffer::reset(int64_t offset) noexcept {
 bool lineBuffer::overlapFill(ssize_t& out) {
   const size_t avail = w_ - r_;
   const int64_t u = next_ - static_cast<int64_t>(avail);
-  if (!recordAdjoins(u)) return false;
-  const int64_t from = rec_->from();
+  if (rec_ == nullptr || rec_->empty() || rec_->end() > u) return false;
+  // A line being gathered past the record (bytes taken, none handed out
+  // yet): the record is compared by itself before more is read.
+  if (rec_->end() < u) return checkApart(out);
+  // The read starts where the check starts: the record's newest evidence
+  // line, which a file that only grows leaves as it was.
+  const int64_t from = rec_->TailFrom();
   const int64_t back = u - from;
   size_t cap = buf_ != nullptr ? cap_ : window_;
   if (lastFull_ && cap < kMaxReadSize) cap = std::min(std::max(cap * 2, window_), std::max(kMaxReadSize, window_));
@@ -163,7 +171,9 @@ bool lineBuffer::overlapFill(ssize_t& out) {
   // doubled, so that it stays an allocator's small size.
   const size_t need = static_cast<size_t>(back) + avail + window_;
   if (need > cap) {
-    if (need > std::max(kMaxReadSize, window_)) return false;
+    // Long lines: the check reads their compared parts on its own, and
+    // the read of new data starts at the offset.
+    if (need > std::max(kMaxReadSize, window_)) return checkApart(out);
     cap = (need + 1023) / 1024 * 1024;
   }
   if (buf_ == nullptr || cap != cap_) {
@@ -189,7 +199,10 @@ bool lineBuffer::overlapFill(ssize_t& out) {
   }
   const std::string_view got(buf_.get(), static_cast<size_t>(n));
   const std::string_view lines = got.substr(0, std::min(got.size(), static_cast<size_t>(back)));
-  const recordCheck c = Check(*rec_, lines, n > back && got[static_cast<size_t>(back)] != '\0');
+  // Lines of the record before the tail are read only when the tail
+  // changed.
+  bytesView view(from, lines, fd_, rec_->end());
+  const recordCheck c = Check(*rec_, view, n > back && got[static_cast<size_t>(back)] != '\0');
   if (told(c, n < back)) {
     rewrite_ = c;
     out = kRewrittenRead;
@@ -212,6 +225,17 @@ bool lineBuffer::overlapFill(ssize_t& out) {
   ++fills_;
   grow_ = lastFull_ = static_cast<size_t>(n) == cap_;
   if (grow_ && aheadAllowed_ && cap_ >= kMaxReadSize) startReadAhead();
+  return true;
+}
+
+bool lineBuffer::checkApart(ssize_t& out) {
+  bytesView view(rec_->end(), {}, fd_, rec_->end());
+  char after = 0;
+  const bool dataAfter = detail::Pread()(fd_, &after, 1, static_cast<off_t>(rec_->end())) == 1 && after != '\0';
+  const recordCheck c = Check(*rec_, view, dataAfter);
+  if (c.verdict == recordCheck::kSame) return false;
+  rewrite_ = c;
+  out = kRewrittenRead;
   return true;
 }
 
@@ -284,15 +308,21 @@ ssize_t lineBuffer::takeReadAhead() {
     // The block was read by the job; the lines before it are read and
     // compared here, after the block, as a read of the read task's own
     // would: a truncation between the two shows in the lines.
-    std::string bytes(static_cast<size_t>(rec_->end() - rec_->from()), '\0');
-    ssize_t got;
-    do {
-      got = detail::Pread()(fd_, bytes.data(), bytes.size(), rec_->from());
-    } while (got < 0 && errno == EINTR);
+    // The lines from the record's tail on, in one read when they are
+    // short (long lines are read by their compared parts).
+    const int64_t tail = rec_->TailFrom();
+    const int64_t from = rec_->end() - tail <= kOverlapSpan ? tail : rec_->end();
+    std::string bytes(static_cast<size_t>(rec_->end() - from), '\0');
+    ssize_t got = 0;
+    while (!bytes.empty()) {
+      got = detail::Pread()(fd_, bytes.data(), bytes.size(), from);
+      if (got >= 0 || errno != EINTR) break;
+    }
     if (got >= 0) {
       const bool shorter = static_cast<size_t>(got) < bytes.size();
       bytes.resize(static_cast<size_t>(got));
-      if (const recordCheck c = Check(*rec_, bytes, true); told(c, shorter)) {
+      bytesView view(from, bytes, fd_, rec_->end());
+      if (const recordCheck c = Check(*rec_, view, true); told(c, shorter)) {
         stopReadAhead();
         rewrite_ = c;
         return kRewrittenRead;

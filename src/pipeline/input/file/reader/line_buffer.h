@@ -188,6 +188,10 @@ class lineBuffer {
   // does not apply: the caller reads as without checks; else `out` is what
   // fill returns).
   bool overlapFill(ssize_t& out);
+  // Checks: the record compared through reads of its own (its lines are
+  // long, or bytes after it are being gathered into a line); false when
+  // unchanged, else `out` is kRewrittenRead.
+  bool checkApart(ssize_t& out);
   // The record's lines follow the buffered bytes not handed out: the
   // offset of the first of those.
   bool recordAdjoins(int64_t unread) const noexcept {

@@ -1,15 +1,31 @@
 #include "pipeline/input/file/reader/line_record.h"
 
+#include "pipeline/input/file/reader/line_buffer.h"
+
 #define XXH_INLINE_ALL
+#include <unistd.h>
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace quorvand::pipeline::input::file::reader {
 
 namespace {
 bool allZero(std::string_view b) noexcept { return b.find_first_not_of('\0') == std::string_view::npos; }
+// Whether bytes hold something a writer could not put there by chance
+// alone: a byte other than whitespace (a CR of a CRLF newline included)
+// and NUL.
+bool hasContent(std::string_view b) noexcept {
+  for (const char c : b) {
+    switch (c) {
+      case ' ': case '\t': case '\r': case '\n': case '\v': case '\f': case '\0': continue;
+      default: return true;
+    }
+  }
+  return false;
+}
 void putVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<char>((v & 0x7f) | 0x80));
@@ -27,42 +43,117 @@ bool getVarint(std::string_view& in, uint64_t& v) noexcept {
   }
   return false;
 }
-// The version of the stored form.
-constexpr char kFormat = 1;
+// The version of the stored form. Version 1 (up to 8 lines, checksums
+// without the newline) is read as no record: its rows keep the rules of
+// rows without one until their next save.
+constexpr char kFormat = 2;
+// The bytes a check reads at once from a file before the bytes it was
+// given, when the record's end lies within them.
+constexpr int64_t kViewBlock = 64 * 1024;
+
+uint32_t partsSum(std::string_view head, std::string_view tail) noexcept {
+  return static_cast<uint32_t>(XXH3_64bits_withSeed(tail.data(), tail.size(), XXH3_64bits(head.data(), head.size())));
+}
+
+// 1: the line is as it was handed out; 0: changed (or beyond the end of the
+// file); -1: its bytes could not be read. `zeros` is cleared unless every
+// byte compared reads as NUL.
+int compareLine(const lineSum& l, fileView& file, bool& zeros) noexcept {
+  const int64_t n = l.len();
+  if (n <= 2 * kComparedPart) {
+    const auto b = file.bytes(l.start, static_cast<size_t>(n));
+    if (!b) return -1;
+    if (static_cast<int64_t>(b->size()) < n) {
+      zeros = false;
+      return 0;
+    }
+    if (zeros && !allZero(*b)) zeros = false;
+    return static_cast<uint32_t>(XXH3_64bits(b->data(), b->size())) == l.sum ? 1 : 0;
+  }
+  constexpr auto part = static_cast<size_t>(kComparedPart);
+  const auto head = file.bytes(l.start, part);
+  if (!head) return -1;
+  if (head->size() < part) {
+    zeros = false;
+    return 0;
+  }
+  if (zeros && !allZero(*head)) zeros = false;
+  const uint64_t seed = XXH3_64bits(head->data(), head->size());
+  const auto tail = file.bytes(l.end() - kComparedPart, part);
+  if (!tail) return -1;
+  if (tail->size() < part) {
+    zeros = false;
+    return 0;
+  }
+  if (zeros && !allZero(*tail)) zeros = false;
+  return static_cast<uint32_t>(XXH3_64bits_withSeed(tail->data(), tail->size(), seed)) == l.sum ? 1 : 0;
+}
 }  // namespace
 
-uint64_t LineSum(std::string_view line) noexcept { return XXH3_64bits(line.data(), line.size()); }
-
 lineSum SumOf(int64_t start, std::string_view line) noexcept {
-  const bool nl = !line.empty() && line.back() == '\n';
-  return {start, static_cast<int64_t>(line.size()), LineSum(nl ? line.substr(0, line.size() - 1) : line), nl};
+  const size_t n = line.size();
+  bool content;
+  uint32_t sum;
+  if (static_cast<int64_t>(n) <= 2 * kComparedPart) {
+    content = hasContent(line);
+    sum = static_cast<uint32_t>(XXH3_64bits(line.data(), n));
+  } else {
+    constexpr auto part = static_cast<size_t>(kComparedPart);
+    const std::string_view head = line.substr(0, part), tail = line.substr(n - part);
+    content = hasContent(head) || hasContent(tail);
+    sum = partsSum(head, tail);
+  }
+  // A part of a line (no newline yet) proves nothing: a longer line
+  // begins with the same bytes.
+  if (n == 0 || line.back() != '\n') content = false;
+  return {start, static_cast<uint32_t>(n) | (content ? lineSum::kContent : 0U), sum};
+}
+
+void lineRecord::settle() noexcept {
+  const int64_t last = end();
+  while (f_ < n_ && (n_ - f_ > kFooterLines || last - (*this)[f_].start > kFooterSpan)) ++f_;
+  while (f_ > kEvidenceLines) dropOldest();
 }
 
 void lineRecord::push(const lineSum& l) noexcept {
-  if (n_ == kRecordLines) {
-    h_ = (h_ + 1) % kRecordLines;
-    --n_;
-  }
+  if (n_ == kRecordLines) dropOldest();
   e_[(h_ + n_) % kRecordLines] = l;
   ++n_;
-  const int64_t end = l.end();
-  while (n_ > 1 && end - e_[h_].start > kRecordSpan) {
-    h_ = (h_ + 1) % kRecordLines;
-    --n_;
-  }
+  settle();
 }
 
 lineRecord lineRecord::prefix(size_t k) const noexcept {
   lineRecord r = *this;
   r.n_ = std::min(k, n_);
+  r.f_ = 0;
+  r.settle();
   return r;
+}
+
+bool lineRecord::unique(size_t i) const noexcept {
+  const lineSum& l = (*this)[i];
+  for (size_t j = 0; j < n_; ++j)
+    if (j != i && (*this)[j].sameAs(l)) return false;
+  return true;
+}
+
+size_t lineRecord::tail() const noexcept {
+  size_t found = 0;
+  for (size_t i = n_; i-- > 0;)
+    if ((*this)[i].content() && unique(i) && ++found == kEvidenceNeeded) return i;
+  return n_;
+}
+
+int64_t lineRecord::TailFrom() const noexcept {
+  const size_t t = tail();
+  return t < n_ ? (*this)[t].start : from();
 }
 
 bool lineRecord::operator==(const lineRecord& o) const noexcept {
   if (n_ != o.n_) return false;
   for (size_t i = 0; i < n_; ++i) {
     const lineSum &a = (*this)[i], &b = o[i];
-    if (a.start != b.start || a.len != b.len || a.sum != b.sum || a.nl != b.nl) return false;
+    if (a.start != b.start || !a.sameAs(b)) return false;
   }
   return true;
 }
@@ -70,15 +161,19 @@ bool lineRecord::operator==(const lineRecord& o) const noexcept {
 std::string lineRecord::encode() const {
   std::string out;
   if (n_ == 0) return out;
+  out.reserve(1 + n_ * 8);
   out.push_back(kFormat);
-  const int64_t last = end();
+  int64_t prev = end();
   for (size_t i = 0; i < n_; ++i) {
     const lineSum& l = (*this)[i];
-    putVarint(out, static_cast<uint64_t>(last - l.start));
-    putVarint(out, static_cast<uint64_t>(l.len) << 1 | (l.nl ? 1 : 0));
-    char sum[8];
+    // The first line's distance back from the end; then each line's gap
+    // after the one before (0 but for skipped bytes).
+    putVarint(out, static_cast<uint64_t>(i == 0 ? prev - l.start : l.start - prev));
+    putVarint(out, static_cast<uint64_t>(l.len()) << 1 | (l.content() ? 1 : 0));
+    char sum[4];
     std::memcpy(sum, &l.sum, sizeof sum);
     out.append(sum, sizeof sum);
+    prev = l.end();
   }
   return out;
 }
@@ -87,64 +182,140 @@ lineRecord lineRecord::decode(std::string_view in, int64_t end) {
   lineRecord r;
   if (in.empty() || in.front() != kFormat || end <= 0) return r;
   in.remove_prefix(1);
+  int64_t prev = end;
+  bool first = true;
   while (!in.empty()) {
-    uint64_t back = 0, lenNl = 0;
-    if (r.n_ == kRecordLines || !getVarint(in, back) || !getVarint(in, lenNl) || in.size() < 8 ||
-        back > static_cast<uint64_t>(end) || (lenNl >> 1) > back || ((lenNl & 1) != 0 && lenNl < 2))
-      return {};
-    const uint64_t len = lenNl >> 1;
-    uint64_t sum;
+    uint64_t gap = 0, lenContent = 0;
+    if (r.n_ == kRecordLines || !getVarint(in, gap) || !getVarint(in, lenContent) || in.size() < 4) return {};
+    const uint64_t len = lenContent >> 1;
+    const uint64_t room = static_cast<uint64_t>(end - (first ? 0 : prev));
+    if (gap > static_cast<uint64_t>(end) || len == 0 || len >= lineSum::kContent || (first ? gap : gap + len) > room) return {};
+    const int64_t start = first ? end - static_cast<int64_t>(gap) : prev + static_cast<int64_t>(gap);
+    if (start + static_cast<int64_t>(len) > end) return {};
+    uint32_t sum;
     std::memcpy(&sum, in.data(), sizeof sum);
-    in.remove_prefix(8);
-    const int64_t start = end - static_cast<int64_t>(back);
-    if (r.n_ != 0 && start < r.end()) return {};
-    r.push({start, static_cast<int64_t>(len), sum, (lenNl & 1) != 0});
+    in.remove_prefix(4);
+    r.push({start, static_cast<uint32_t>(len) | ((lenContent & 1) != 0 ? lineSum::kContent : 0U), sum});
+    prev = start + static_cast<int64_t>(len);
+    first = false;
   }
   if (r.n_ == 0 || r.end() != end) return {};
   return r;
 }
 
-recordCheck Check(const lineRecord& rec, std::string_view bytes, bool dataAfter) noexcept {
+std::optional<std::string_view> bytesView::bytes(int64_t at, size_t len) {
+  if (at >= base_) {
+    const auto off = static_cast<size_t>(at - base_);
+    if (off >= bytes_.size()) return std::string_view();
+    return bytes_.substr(off, len);
+  }
+  if (readAt_ >= 0 && at >= readAt_ && at + static_cast<int64_t>(len) <= readAt_ + static_cast<int64_t>(read_.size()))
+    return std::string_view(read_).substr(static_cast<size_t>(at - readAt_), len);
+  if (fd_ < 0) return std::nullopt;
+  // The rest of the record with it, when that is near: the lines of a
+  // record are asked for one after another.
+  int64_t to = at + static_cast<int64_t>(len);
+  if (recordEnd_ > to && recordEnd_ - at <= kViewBlock) to = recordEnd_;
+  read_.resize(static_cast<size_t>(to - at));
+  size_t got = 0;
+  while (got < read_.size()) {
+    const ssize_t r = detail::Pread()(fd_, read_.data() + got, read_.size() - got, static_cast<off_t>(at + static_cast<int64_t>(got)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      readAt_ = -1;
+      return std::nullopt;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  read_.resize(got);
+  readAt_ = at;
+  return std::string_view(read_).substr(0, std::min(len, got));
+}
+
+recordCheck Check(const lineRecord& rec, fileView& file, bool dataAfter) noexcept {
   recordCheck out;
-  if (rec.empty()) return out;
-  const int64_t base = rec.from();
-  // The file's first line speaks only when it is alone in the record.
-  const size_t first = rec.size() > 1 && rec[0].start == 0 ? 1 : 0;
-  size_t firstChanged = rec.size();
-  bool changedBeforeSame = false, allZeros = true;
-  for (size_t i = first; i < rec.size(); ++i) {
-    const lineSum& l = rec[i];
-    const int64_t at = l.start - base;
-    bool changed = true;
-    if (at + l.len <= static_cast<int64_t>(bytes.size())) {
-      const std::string_view now = bytes.substr(static_cast<size_t>(at), static_cast<size_t>(l.len));
-      changed = LineSum(l.nl ? now.substr(0, now.size() - 1) : now) != l.sum;
-      // Alone in the record, the file's first line rewritten in place to
-      // its length (a header's counter).
-      if (changed && rec.size() == 1 && l.start == 0 && l.nl && now.back() == '\n') changed = false;
-      if (!allZero(now)) allZeros = false;
-    } else {
-      allZeros = false;
+  const size_t n = rec.size();
+  if (n == 0) return out;
+  // 1: unchanged, 0: changed.
+  std::array<int8_t, kRecordLines> same{};
+  bool zeros = true;
+  // The newest evidence line and the lines after it first: unchanged, the
+  // file only grew.
+  const size_t t = rec.tail();
+  size_t looked = n;
+  if (t < n) {
+    bool all = true;
+    for (size_t i = t; i < n; ++i) {
+      const int c = compareLine(rec[i], file, zeros);
+      if (c < 0) return out;
+      same[i] = static_cast<int8_t>(c);
+      if (c == 0) all = false;
     }
-    if (changed) {
-      if (firstChanged == rec.size()) firstChanged = i;
-    } else if (firstChanged != rec.size()) {
-      changedBeforeSame = true;
-    }
+    if (all) return out;
+    looked = t;
   }
-  if (firstChanged == rec.size()) return out;
-  if (allZeros && dataAfter) return out;
-  // Only the last lines changed, or only the last one, a part of a line
-  // (no newline): read again from the first changed one.
-  const bool lastPiece = firstChanged == rec.size() - 1 && !rec[firstChanged].nl;
-  if (!changedBeforeSame && (firstChanged > first || lastPiece)) {
-    out.verdict = recordCheck::kRewritten;
-    out.from = rec[firstChanged].start;
-    out.kept = firstChanged;
+  for (size_t i = 0; i < looked; ++i) {
+    const int c = compareLine(rec[i], file, zeros);
+    if (c < 0) return out;
+    same[i] = static_cast<int8_t>(c);
+  }
+  if (std::all_of(same.begin(), same.begin() + static_cast<ptrdiff_t>(n), [](int8_t s) { return s == 1; }))
     return out;
+  if (zeros && dataAfter) {
+    // A copy-truncate under a writer at its own offset leaves zeros from
+    // the file's start up to what it writes; bytes written at the start
+    // are a file truncated, preallocated and written again.
+    if (rec.from() == 0) return out;
+    const auto head = file.bytes(0, 1);
+    if (!head) return out;
+    if (head->empty() || (*head)[0] == '\0') return out;
   }
-  out.verdict = recordCheck::kTruncated;
+  // The evidence: unchanged lines with content, met once in the record;
+  // one such line alone can match by chance (a closing tag that a file
+  // written again holds at the same offset), so it takes two.
+  size_t first = n, last = n, evidence = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (same[i] == 1 && rec[i].content() && rec.unique(i)) {
+      if (first == n) first = i;
+      last = i;
+      ++evidence;
+    }
+  }
+  if (evidence < kEvidenceNeeded) first = last = n;
+  auto truncated = [&] {
+    out.verdict = recordCheck::kTruncated;
+    return out;
+  };
+  // From the end of the unchanged line before (bytes skipped between the
+  // two, a run of NUL bytes, may hold lines now).
+  auto readAgainFrom = [&](size_t i) {
+    out.verdict = recordCheck::kRewritten;
+    out.from = i > 0 ? rec[i - 1].end() : rec[i].start;
+    out.kept = i;
+    return out;
+  };
+  if (first == n) {
+    // A file of one line, changed: read again (a header-only file, or a
+    // status line rewritten in place).
+    if (n == 1 && rec[0].start == 0) return readAgainFrom(0);
+    return truncated();
+  }
+  for (size_t i = first + 1; i < last; ++i)
+    if (same[i] == 0) return truncated();
+  // Changed lines before the evidence: a header rewritten in place, when
+  // they are the file's first lines; elsewhere nothing but a truncation
+  // changes lines before unchanged ones.
+  for (size_t i = 0; i < first; ++i)
+    if (same[i] == 0 && rec[0].start != 0) return truncated();
+  for (size_t i = last + 1; i < n; ++i)
+    if (same[i] == 0) return readAgainFrom(i);
   return out;
+}
+
+recordCheck Check(const lineRecord& rec, std::string_view bytes, bool dataAfter) noexcept {
+  bytesView view(rec.from(), bytes);
+  return Check(rec, view, dataAfter);
 }
 
 }  // namespace quorvand::pipeline::input::file::reader

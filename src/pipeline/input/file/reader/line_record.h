@@ -3,37 +3,49 @@
 // whose lines I handed out?".
 //
 // The read that hands out a line takes its checksum from the bytes it read
-// (LineSum over the whole line, from its first byte); a record holds the
-// start, length and checksum of the last few lines (at most kRecordLines,
-// and no more than kRecordSpan bytes before the last of them). Nothing ever
-// reads the file again to make one: the read task keeps the record of the
-// lines it handed out (compared by the next read of new data), the
+// (SumOf: the whole line with its newline; a line longer than twice
+// kComparedPart by its first and last kComparedPart bytes and its length);
+// a record holds the start, length and checksum of the last lines. Nothing
+// ever reads the file again to make one: the read task keeps the record of
+// the lines it handed out (compared by the next read of new data), the
 // checkpoint the record of the lines acknowledged (written with the
 // position, and compared at the next start).
 //
-// Check compares a record with the file's bytes from the record's first
-// line on, wherever the reader is: at the end of the file, behind it, or at
-// a start. Its answer:
-//   kSame       every compared line is as it was handed out: read on;
-//   kRewritten  the last lines changed and the ones before them did not (a
-//               writer rewrote a footer, a partial line, a JSON array's
-//               closing bracket), or only the last line, a part of a line
-//               without its newline, changed: read again from the first
-//               changed line;
-//   kTruncated  anything else (the first compared line changed, or a
-//               changed line lies before an unchanged one): the file was
-//               truncated and written again, read it from 0.
-// A line is compared without its final newline, which a writer that
-// appends to a JSON array turns into a comma. The file's first line is left
-// out of the comparison when later lines are in the record, as writers
-// rewrite a header in place; alone in the record it counts as changed when
-// its bytes changed and it no longer ends where it did. Zeros where a
-// handed-out line stood are a change, unless every compared line reads as
-// zeros and written bytes follow right after the record (a writer without
-// O_APPEND going on at its own offset after a copy-truncate: nothing was
-// handed out twice, and what it writes lies where the reader goes on). So
-// only content byte-identical over the whole compared window can hide a
-// truncation.
+// How far back a record reaches: writers rewrite their last lines (a
+// footer, a closing bracket, a partial line), and a rewritten end is told
+// from a truncation only by unchanged lines before it. So a record keeps
+// every line of the last kFooterLines lines and kFooterSpan bytes, and
+// kEvidenceLines lines before those.
+//
+// Check compares a record with the file's bytes, wherever the reader is: at
+// the end of the file, behind it, or at a start. Only evidence counts: an
+// unchanged line is evidence that the file still holds what was handed out
+// when it has content (not empty, not whitespace alone, ended by its
+// newline) and its checksum is not repeated elsewhere in the record (a
+// blank line or a heartbeat repeated matches whatever the writer puts
+// there); one line alone can match by chance, so evidence takes two
+// (kEvidenceNeeded). The answer:
+//   kSame       nothing changed (only a window byte-identical to what it
+//               replaced can hide a truncation), or only lines before the
+//               first evidence line of a record that begins at the file's
+//               start (a header rewritten in place: read on, it is not
+//               sent again);
+//   kRewritten  the changed lines all come after the last evidence line
+//               (the writer rewrote its end): read again from the first
+//               of them; also a file of one line, changed;
+//   kTruncated  a changed line between evidence lines, or changes without
+//               any evidence: read from 0 (a line sent twice is the
+//               bounded cost, a line lost is not).
+// Zeros where handed-out lines stood are a change, unless every compared
+// line reads as zeros and written bytes follow right after the record (a
+// writer without O_APPEND going on at its own offset after a copy-truncate:
+// nothing was handed out twice, and what it writes lies where the reader
+// goes on).
+//
+// The common case costs little: a file that only grows has its newest
+// evidence lines and the lines after them unchanged, and those are compared
+// first (TailFrom tells where they start, so a read of new data can start
+// there); the rest of the record is read only when they changed.
 //
 // Plain values, safe to copy; not shared between threads without a lock.
 #pragma once
@@ -41,38 +53,50 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace quorvand::pipeline::input::file::reader {
 
-// The lines a record keeps, at the most.
-inline constexpr size_t kRecordLines = 8;
-// Older lines are dropped while the record spans more than this many bytes
-// (the last line is always kept, whatever its length).
-inline constexpr int64_t kRecordSpan = 4096;
+// The footers a record reaches past: this many last lines, and every line
+// that begins within this many bytes of its end.
+inline constexpr size_t kFooterLines = 64;
+inline constexpr int64_t kFooterSpan = 64 * 1024;
+// The lines kept before those, where the evidence of a footer's rewrite is.
+inline constexpr size_t kEvidenceLines = 8;
+inline constexpr size_t kRecordLines = kFooterLines + kEvidenceLines;
+// The evidence lines a verdict other than truncation takes at the least.
+inline constexpr size_t kEvidenceNeeded = 2;
+// A line longer than twice this is compared by its first and last this
+// many bytes (and its length).
+inline constexpr int64_t kComparedPart = 1024;
 
-// The checksum of bytes (XXH3 64).
-uint64_t LineSum(std::string_view bytes) noexcept;
-
-// One line handed out: where it starts, its length, and the checksum of its
-// bytes without its final newline (nl: it has one).
+// One line handed out: where it starts, its length, whether it has content
+// (a byte other than whitespace and NUL in what is compared, and its
+// newline: a part of a line matches any line that begins alike) and the
+// checksum of what is compared.
 struct lineSum {
   int64_t start = 0;
-  int64_t len = 0;
-  uint64_t sum = 0;
-  bool nl = false;
-  int64_t end() const noexcept { return start + len; }
+  uint32_t lenc = 0;  // the length, and kContent
+  uint32_t sum = 0;
+  static constexpr uint32_t kContent = 1U << 31;
+  int64_t len() const noexcept { return static_cast<int64_t>(lenc & ~kContent); }
+  bool content() const noexcept { return (lenc & kContent) != 0; }
+  int64_t end() const noexcept { return start + len(); }
+  // The same line (length and checksum), wherever it starts.
+  bool sameAs(const lineSum& o) const noexcept { return lenc == o.lenc && sum == o.sum; }
 };
 
-// The lineSum of `line`, handed out from `start`.
+// The lineSum of `line`, handed out from `start` (lines are at most
+// fileInputLineMaxSize, below 2 GiB).
 lineSum SumOf(int64_t start, std::string_view line) noexcept;
 
 class lineRecord {
  public:
   // Adds the line handed out next.
   void push(const lineSum& l) noexcept;
-  void clear() noexcept { h_ = n_ = 0; }
+  void clear() noexcept { h_ = n_ = f_ = 0; }
   bool empty() const noexcept { return n_ == 0; }
   size_t size() const noexcept { return n_; }
   // The i-th line, oldest first.
@@ -82,21 +106,40 @@ class lineRecord {
   int64_t end() const noexcept { return n_ == 0 ? 0 : (*this)[n_ - 1].end(); }
   // The record of the first `k` lines.
   lineRecord prefix(size_t k) const noexcept;
+  // Whether the i-th line's checksum is met nowhere else in the record.
+  bool unique(size_t i) const noexcept;
+  // The lines compared first: the newest line with content met once in
+  // the record (size() when there is none) and where it begins (from()
+  // when there is none).
+  size_t tail() const noexcept;
+  int64_t TailFrom() const noexcept;
 
-  // The stored form (the ack table's linesums column): per line, oldest
-  // first, its distance from the record's end, its length and its checksum.
+  // The stored form (the ack table's linesums column): a format byte, then
+  // per line, oldest first, the gap from the previous line's end (from 0
+  // for the first: its distance from the record's end), its length with
+  // the content bit, and its checksum.
   std::string encode() const;
   // The record of a stored form whose lines end at `end`; empty when the
-  // form is malformed or does not end there.
+  // form is malformed, of an older format, or does not end there.
   static lineRecord decode(std::string_view stored, int64_t end);
 
   bool operator==(const lineRecord& o) const noexcept;
 
  private:
+  void dropOldest() noexcept {
+    h_ = (h_ + 1) % kRecordLines;
+    --n_;
+    if (f_ > 0) --f_;
+  }
+  void settle() noexcept;
+
   // A ring: the acknowledgement path adds a line per line acknowledged.
   std::array<lineSum, kRecordLines> e_{};
   size_t h_ = 0;
   size_t n_ = 0;
+  // The first of the footer lines (the last kFooterLines lines within
+  // kFooterSpan bytes of the end), counted from the oldest.
+  size_t f_ = 0;
 };
 
 struct recordCheck {
@@ -108,9 +151,37 @@ struct recordCheck {
   size_t kept = 0;
 };
 
-// The one check. `bytes` are the file's bytes from rec.from() on, as many as
-// were there (fewer than rec.end() - rec.from() when the file is shorter);
-// `dataAfter` tells whether a byte other than NUL lies at rec.end().
+// The file's bytes, as a check asks for them.
+class fileView {
+ public:
+  virtual ~fileView() = default;
+  // The bytes [at, at + len) as the file holds them now (fewer at its
+  // end), valid until the next call; nothing when they cannot be read.
+  virtual std::optional<std::string_view> bytes(int64_t at, size_t len) = 0;
+};
+
+// A view of bytes read from `base` on, which reach the file's end or past
+// the record's; earlier bytes are read from `fd` (none when it is -1).
+class bytesView final : public fileView {
+ public:
+  bytesView(int64_t base, std::string_view bytes, int fd = -1, int64_t recordEnd = 0) noexcept
+      : base_(base), bytes_(bytes), fd_(fd), recordEnd_(recordEnd) {}
+  std::optional<std::string_view> bytes(int64_t at, size_t len) override;
+
+ private:
+  int64_t base_;
+  std::string_view bytes_;
+  int fd_;
+  int64_t recordEnd_;
+  // Read from fd: the bytes from readAt_.
+  std::string read_;
+  int64_t readAt_ = -1;
+};
+
+// The one check. `dataAfter` tells whether a byte other than NUL lies at
+// rec.end().
+recordCheck Check(const lineRecord& rec, fileView& file, bool dataAfter) noexcept;
+// The same over the file's bytes from rec.from() on (as many as there are).
 recordCheck Check(const lineRecord& rec, std::string_view bytes, bool dataAfter) noexcept;
 
 }  // namespace quorvand::pipeline::input::file::reader

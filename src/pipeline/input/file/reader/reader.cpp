@@ -665,14 +665,19 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
       } else if (size < start) {
         // Shorter than before: truncated. A file that reports less than it
         // returns (a /proc file) and never fell is not, or it would be read
-        // again and again.
-        if (lastSize_ < 0 || size < lastSize_) {
+        // again and again; one that returns nothing before the position is
+        // (lines read out of the buffer after a truncation and a regrowth
+        // beyond the size looked at last).
+        char last = 0;
+        if (lastSize_ < 0 || size < lastSize_ ||
+            (!sizeBelow_ && start > 0 && detail::Pread()(file_->Fd(), &last, 1, static_cast<off_t>(start - 1)) == 0)) {
           lastSize_ = size;
           logger_.Debug().Printf("File truncated from {} to {} bytes. Restarting from beginning.", start, size);
           if (auto rr = restart(); !rr) return std::unexpected(rr.error());
           continue;
         }
         if (!sizeBelow_) {
+          logger_.Debug().Printf("{} reports {} bytes, below the position {} it returned: its size is not looked at", file_->Path, size, start);
           sizeBelow_ = true;
           reader_->checkAgainst(nullptr);
         }
@@ -727,6 +732,18 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
 bool Reader::nulRun(lineResult& r, int64_t& start) {
   const size_t lead = std::min(r.line.find_first_not_of('\0'), r.line.size());
   if (lead == r.line.size()) {
+    if (nulLen_ == 0 && !nulFresh_ && reader_) {
+      // A run begins: it is read again from the file first, as bytes
+      // buffered by an earlier read may be zeros the writer has written
+      // over since (a file truncated and written again, or a hole filled),
+      // and that read compares the lines handed out before it.
+      nulFresh_ = true;
+      rest_.clear();
+      restOff_ = 0;
+      gathering_ = false;
+      reader_->reset(start);
+      return true;
+    }
     if (nulLen_ == 0) nulStart_ = start;
     nulLen_ += static_cast<int64_t>(lead);
     if (r.status == lineBuffer::Status::kLine || r.status == lineBuffer::Status::kEOF) return true;
@@ -750,6 +767,7 @@ bool Reader::nulRun(lineResult& r, int64_t& start) {
   const int64_t skipped = nulLen_ + static_cast<int64_t>(lead);
   start = (nulLen_ != 0 ? nulStart_ : start) + skipped;
   nulLen_ = 0;
+  nulFresh_ = false;
   if (lead != 0) {
     if (r.gathered) {
       nulCut_.assign(r.line.substr(lead));
@@ -772,6 +790,8 @@ bool Reader::nulRun(lineResult& r, int64_t& start) {
 void Reader::waitAtHole(int64_t size, const struct timespec& mtime) {
   const int64_t at = nulStart_;
   nulLen_ = 0;
+  // Dropped below: the next look reads the run from the file.
+  nulFresh_ = true;
   holeAt_ = at;
   holeSize_ = size;
   holeMtime_ = mtime;

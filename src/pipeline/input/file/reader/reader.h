@@ -513,6 +513,9 @@ class Reader final : public pipeline::Input,
   // so far (the read position stays at its start).
   int64_t nulStart_ = 0;
   int64_t nulLen_ = 0;
+  // The run's first bytes were read again from the file (not taken from
+  // what an earlier read left buffered).
+  bool nulFresh_ = false;
   // The file holds no data past the run (SEEK_DATA): it reaches the end.
   bool nulToEnd_ = false;
   // A slice cut past the NUL bytes that began it, when it was gathered.

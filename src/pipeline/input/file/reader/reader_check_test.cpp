@@ -67,6 +67,31 @@ std::string newlineFirst(int from, int to) {
   for (int i = from; i < to; ++i) out += fmt::format("\n{{\"id={:06}\", \"msg\": \"a record written newline first\"}}", i);
   return out;
 }
+// Records with a blank line before every tenth (the last eight lines of
+// 1,000 records begin with one).
+std::string blankEveryTen(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += fmt::format("{}id={:06} an event\n", i % 10 == 3 ? "\n" : "", i);
+  return out;
+}
+// Records with three identical lines before every fifth (the last eight
+// lines of 1,000 records begin with them).
+std::string afterHeartbeats(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i)
+    out += fmt::format("{}id={:06}\n", i % 5 == 0 ? "heartbeat ok\nheartbeat ok\nheartbeat ok\n" : "", i);
+  return out;
+}
+// Records of 2,500 bytes written newline first.
+std::string longNewlineFirst(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) {
+    std::string r = fmt::format("\n{{\"id={:06}\", \"pad\": \"", i);
+    r.resize(2497, 'p');
+    out += r + "\"}";
+  }
+  return out;
+}
 void writeAt(const std::string& path, const std::string& text, int64_t offset) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0) << path;
@@ -195,6 +220,13 @@ std::vector<TruncationRow> truncationRows() {
       {"JsonArrayWithoutFinalNewline", jsonArray, 1000, 2000},
       // Records written newline first, cut and regrown longer.
       {"NewlineFirstRecords", newlineFirst, 1000, 2000},
+      // A blank line after every tenth record, written again at the same
+      // offsets: blank lines prove nothing.
+      {"BlankLineEveryTenRecords", blankEveryTen, 1000, 2000},
+      // Identical lines between the records.
+      {"RecordsBetweenIdenticalLines", afterHeartbeats, 1000, 2000},
+      // Records longer than a short window, written newline first.
+      {"NewlineFirstRecordsOf2500Bytes", longNewlineFirst, 200, 400},
   };
   std::vector<TruncationRow> rows;
   for (const auto& s : shapes)
@@ -213,7 +245,21 @@ struct FooterRow {
   std::string head;
   std::string footer;
   bool stopped;
+  // The size of an entry (0: its text alone).
+  size_t entrySize = 0;
 };
+
+std::string xmlFooter(int n) {
+  std::string out = "  </events>\n";
+  for (int i = 1; i < n - 1; ++i) out += fmt::format("  <summary field=\"{}\"/>\n", i);
+  return out + "</log>\n";
+}
+std::string bigFooter() {
+  std::string a = "  <summary a=\"", b = "  <summary b=\"";
+  a.resize(2500, 'a');
+  b.resize(2500, 'b');
+  return a + "\"/>\n" + b + "\"/>\n";
+}
 
 class ReaderFooterTest : public ReaderCheckTest, public ::testing::WithParamInterface<FooterRow> {};
 
@@ -223,7 +269,11 @@ class ReaderFooterTest : public ReaderCheckTest, public ::testing::WithParamInte
 TEST_P(ReaderFooterTest, EntriesBeforeARewrittenFooterAreNotReadAgain) {
   const FooterRow& c = GetParam();
   constexpr int kAppends = 50;
-  auto entry = [](int i) { return fmt::format("  <event id={:06}>something happened</event>\n", i); };
+  auto entry = [&c](int i) {
+    std::string e = fmt::format("  <event id={:06}>something happened", i);
+    if (c.entrySize > e.size() + 9) e.resize(c.entrySize - 9, '.');
+    return e + "</event>\n";
+  };
   auto path = Write("app.log", c.head + entry(0) + c.footer);
   auto f = Open(path);
   auto r = Started(f);
@@ -254,7 +304,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FooterRow{"XmlTwoLineFooter_AtEnd", "<log>\n  <events>\n", "  </events>\n</log>\n", false},
                       FooterRow{"XmlTwoLineFooter_Stopped", "<log>\n  <events>\n", "  </events>\n</log>\n", true},
                       FooterRow{"JsonThreeLineFooter_AtEnd", "{\n  \"events\": [\n", "\n  ]\n}\n", false},
-                      FooterRow{"JsonThreeLineFooter_Stopped", "{\n  \"events\": [\n", "\n  ]\n}\n", true}),
+                      FooterRow{"JsonThreeLineFooter_Stopped", "{\n  \"events\": [\n", "\n  ]\n}\n", true},
+                      FooterRow{"XmlTwelveLineFooter_AtEnd", "<log>\n  <events>\n", xmlFooter(12), false},
+                      FooterRow{"XmlTwelveLineFooter_Stopped", "<log>\n  <events>\n", xmlFooter(12), true},
+                      FooterRow{"TwoFooterLinesOf2500Bytes_AtEnd", "<log>\n  <events>\n", bigFooter(), false},
+                      FooterRow{"TwoFooterLinesOf2500Bytes_Stopped", "<log>\n  <events>\n", bigFooter(), true},
+                      FooterRow{"OneLineFooterAfter5KBEntries_AtEnd", "<log>\n", "</log>\n", false, 5000},
+                      FooterRow{"TwoLineFooterAfter5KBEntries_Stopped", "<log>\n  <events>\n", "  </events>\n</log>\n",
+                                true, 5000}),
     [](const auto& info) { return info.param.name; });
 
 // ---- single cases ---------------------------------------------------------------------
@@ -298,6 +355,64 @@ TEST_F(ReaderCheckTest, AOneLineFileReplacedInOneWriteIsReadWhole) {
   ASSERT_EQ(testing::Messages(ReadAll(*r)), std::vector<std::string>{old});
   writeAt(path, fresh, 0);
   EXPECT_EQ(testing::Messages(ReadAll(*r)), std::vector<std::string>{fresh});
+}
+
+// The modification time a writer leaves, moved on by a second at each
+// call: a rewrite at the same size is told by it.
+void touch(const std::string& path) {
+  static std::atomic<int64_t> t{1700000000};
+  struct timespec times[2] = {{0, UTIME_OMIT}, {t.fetch_add(1), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A status file of one line rewritten in place to the same length: every
+// value is read, each once or twice.
+TEST_F(ReaderCheckTest, AOneLineStatusFileRewrittenAtItsLengthIsReadAgainEachTime) {
+  auto status = [](int i) { return fmt::format("status=ok id={:06}\n", i); };
+  auto path = Write("status.log", status(0));
+  auto f = Open(path);
+  auto r = Started(f);
+  count(ReadAll(*r));
+  for (int i = 1; i < 40; ++i) {
+    writeAt(path, status(i), 0);
+    touch(path);
+    count(ReadAll(*r));
+  }
+  expectEachOnceOrTwice(0, 40);
+}
+
+// A two-line header rewritten in place on a file of a few lines: the lines
+// after it are not sent again, nor the header at every rewrite.
+TEST_F(ReaderCheckTest, ATwoLineHeaderRewrittenInPlaceOnAShortFileIsNotSentAgain) {
+  auto header = [](int i) { return fmt::format("#updated id={:06}\n#rows {:06}\n", i, i); };
+  std::string rows;
+  for (int i = 0; i < 5; ++i) rows += fmt::format("id={:06} a row\n", i);
+  auto path = Write("table.log", header(900000) + rows);
+  auto f = Open(path);
+  auto r = Started(f);
+  count(ReadAll(*r));
+  for (int i = 1; i <= 40; ++i) {
+    writeAt(path, header(900000 + i), 0);
+    touch(path);
+    count(ReadAll(*r));
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(seen[i], 1) << "row " << i;
+  EXPECT_EQ(seen[900000], 1);
+}
+
+// A JSON array written with CRLF newlines, each entry put before "]":
+// each entry read once or twice.
+TEST_F(ReaderCheckTest, EntriesOfACrlfJsonArrayAreReadAtMostTwice) {
+  auto path = Write("array.json", "[\r\n{\"id=000000\"}\r\n]");
+  auto f = Open(path);
+  auto r = Started(f);
+  count(ReadAll(*r));
+  for (int i = 1; i <= 40; ++i) {
+    writeAt(path, fmt::format(",\r\n{{\"id={:06}\"}}\r\n]", i), sizeOf(path) - 3);
+    touch(path);
+    count(ReadAll(*r));
+  }
+  expectEachOnceOrTwice(0, 41);
 }
 
 // Byte-identical records written again over the same bytes hide the

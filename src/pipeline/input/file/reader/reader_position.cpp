@@ -161,14 +161,13 @@ bool hole(std::string_view b) { return b.find_first_not_of('\0') == std::string_
 
 recordCheck Reader::checkInFile(const lineRecord& rec) const {
   if (rec.empty()) return {};
-  // The record's lines and the byte after them.
-  std::string bytes;
-  readCount rc = readFullAt(file_->Fd(), bytes, static_cast<size_t>(rec.end() - rec.from()) + 1, rec.from());
+  // The byte after the record's lines, and the lines as the check asks
+  // for them (the newest first, the rest only when those changed).
+  std::string after;
+  readCount rc = readFullAt(file_->Fd(), after, 1, rec.end());
   if (rc.errnum != 0) return {};
-  const size_t lines = static_cast<size_t>(rec.end() - rec.from());
-  const bool dataAfter = bytes.size() > lines && bytes[lines] != '\0';
-  bytes.resize(std::min(bytes.size(), lines));
-  return Check(rec, bytes, dataAfter);
+  bytesView view(rec.end(), {}, file_->Fd(), rec.end());
+  return Check(rec, view, !after.empty() && after[0] != '\0');
 }
 
 core::Result<void> Reader::readAgain(const recordCheck& c) {
@@ -493,6 +492,7 @@ core::Result<void> Reader::restartAt(int64_t at, const lineRecord& kept) {
   restOff_ = 0;
   gathering_ = false;
   nulLen_ = 0;
+  nulFresh_ = false;
   holeAt_ = -1;
   // The size now is the last look's: a file that grows from here is read
   // on.

@@ -1,0 +1,296 @@
+// The check's own table: a record made from the lines a reader handed out,
+// the file's bytes now, and what the check answers. Each finding of a
+// writer the check once took for another is a row.
+#include "pipeline/input/file/reader/line_record.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvand::pipeline::input::file::reader {
+namespace { inline namespace QUORVAND_UNITY_ID {
+
+// The record of the lines of `handed` (from offset 0), as the read that
+// handed them out makes it.
+lineRecord recordOf(std::string_view handed) {
+  lineRecord rec;
+  size_t at = 0;
+  while (at < handed.size()) {
+    size_t nl = handed.find('\n', at);
+    const size_t end = nl == std::string_view::npos ? handed.size() : nl + 1;
+    rec.push(SumOf(static_cast<int64_t>(at), handed.substr(at, end - at)));
+    at = end;
+  }
+  return rec;
+}
+
+recordCheck checkAgainst(const lineRecord& rec, std::string_view now) {
+  const auto end = static_cast<size_t>(rec.end());
+  bytesView file(0, now);
+  return Check(rec, file, now.size() > end && now[end] != '\0');
+}
+
+struct CheckRow {
+  std::string name;
+  std::string handed;  // the file's bytes that were handed out
+  std::string now;     // the file's bytes at the check
+  recordCheck::Verdict verdict;
+  // kRewritten: the handed-out bytes from where the read starts again.
+  std::string readAgain;
+};
+
+void PrintTo(const CheckRow& r, std::ostream* os) { *os << r.name; }
+
+std::string lines(int from, int to, std::string_view fmtLine = "{{\"id\": {:06}, \"msg\": \"an event\"}}\n") {
+  std::string out;
+  for (int i = from; i < to; ++i) out += fmt::format(fmt::runtime(fmtLine), i);
+  return out;
+}
+std::string padTo(std::string s, size_t n, char c = '.') {
+  const bool nl = !s.empty() && s.back() == '\n';
+  if (nl) s.pop_back();
+  s.resize(n - (nl ? 1 : 0), c);
+  return nl ? s + "\n" : s;
+}
+// Records with a blank line after every ninth.
+std::string blankEveryTen(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += i % 10 == 9 ? std::string("\n") : fmt::format("id={:06} an event\n", i);
+  return out;
+}
+// Identical lines with a record after every four.
+std::string heartbeats(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += "heartbeat ok\nheartbeat ok\nheartbeat ok\nheartbeat ok\n" + fmt::format("id={:06}\n", i);
+  return out;
+}
+// Records of about `size` bytes written newline first.
+std::string newlineFirst(int from, int to, size_t size) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += "\n" + padTo(fmt::format("{{\"id\": {:06}, \"pad\": \"", i), size - 3) + "\"}";
+  return out;
+}
+std::string xmlEntries(int from, int to, size_t size = 40) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += padTo(fmt::format("  <event id=\"{:06}\">", i), size - 9) + "</event>\n";
+  return out;
+}
+std::string xmlFooter(int n) {
+  std::string out = "  </events>\n";
+  for (int i = 1; i < n - 1; ++i) out += fmt::format("  <summary field=\"{}\"/>\n", i);
+  return out + "</log>\n";
+}
+std::string jsonArray(int from, int to, std::string_view nl) {
+  std::string out = "[" + std::string(nl);
+  for (int i = from; i < to; ++i) out += fmt::format("{}{{\"id\": {:06}}}", i == from ? "" : "," + std::string(nl), i);
+  return out + std::string(nl) + "]";
+}
+
+std::vector<CheckRow> rows() {
+  std::vector<CheckRow> r;
+  const std::string base = lines(0, 100);
+  // ---- the common cases ----
+  r.push_back({"Grown", base, base + lines(100, 110), recordCheck::kSame, ""});
+  r.push_back({"Unchanged", base, base, recordCheck::kSame, ""});
+  r.push_back({"TruncatedAndWrittenAgainLonger", base, lines(1000, 1200), recordCheck::kTruncated, ""});
+  r.push_back({"TruncatedAndWrittenAgainShorter", base, lines(1000, 1050), recordCheck::kTruncated, ""});
+  r.push_back({"TruncatedAndWrittenAgainEmpty", base, "", recordCheck::kTruncated, ""});
+  r.push_back({"LastLineRewritten", base, lines(0, 99) + "{\"id\": 000099, \"msg\": \"an evenT\"}\n" + lines(100, 102),
+               recordCheck::kRewritten, lines(99, 100)});
+  r.push_back({"CutInTheMiddleOfTheRecordAndWrittenAgain", base, lines(0, 90) + lines(500, 600),
+               recordCheck::kRewritten, lines(90, 100)});
+  r.push_back({"CutBeforeTheRecordAndWrittenAgain", base, lines(0, 10) + lines(500, 600), recordCheck::kTruncated, ""});
+  const std::string changed95 = "{\"id\": 000095, \"msg\": \"an evenT\"}\n";
+  const std::string changed99 = "{\"id\": 000099, \"msg\": \"an evenT\"}\n";
+  r.push_back({"ChangedLineBetweenEvidence", base, lines(0, 95) + changed95 + lines(96, 99) + changed99,
+               recordCheck::kTruncated, ""});
+  // While the newest evidence line and those after it stand, nothing
+  // before them is read (a file that only grows costs no read).
+  r.push_back({"OlderLineChangedBehindAnUnchangedTail", base, lines(0, 95) + changed95 + lines(96, 101),
+               recordCheck::kSame, ""});
+  r.push_back({"WrittenAgainByteIdenticalThenGrown", base, base + "more\n", recordCheck::kSame, ""});
+  r.push_back({"ZerosOverTheLinesWithDataAfter", base, std::string(base.size(), '\0') + lines(100, 101),
+               recordCheck::kSame, ""});
+  // Truncated, preallocated and written from 0, with bytes appended after
+  // the zeros: not a copy-truncate (the file's start holds data).
+  r.push_back({"ZerosOverTheLinesWrittenFromTheStartWithDataAfter", base,
+               lines(900, 905) + std::string(base.size() - lines(900, 905).size(), '\0') + lines(100, 101),
+               recordCheck::kTruncated, ""});
+  r.push_back({"ZerosOverTheLinesAlone", base, std::string(base.size(), '\0'), recordCheck::kTruncated, ""});
+  r.push_back({"ZerosOverTheLastLinesOnly", base, lines(0, 98) + std::string(lines(98, 100).size(), '\0'),
+               recordCheck::kRewritten, lines(98, 100)});
+  // A line longer than twice the compared part, changed in its middle: only
+  // its first and last bytes (and length) are compared.
+  {
+    const std::string longLine = "start " + std::string(5000, 'x') + " end\n";
+    std::string changed = longLine;
+    changed[2500] = 'y';
+    r.push_back({"LongLineChangedInItsMiddleOnly", base + longLine, base + changed + "next\n", recordCheck::kSame, ""});
+    std::string head = longLine;
+    head[1] = 'T';
+    r.push_back({"LongLineChangedInItsFirstBytes", base + longLine, base + head, recordCheck::kRewritten, longLine});
+  }
+  // ---- the findings ----
+  // The oldest line a short window compared was blank, the rest changed.
+  r.push_back({"BlankOldestLine", blankEveryTen(0, 17), blankEveryTen(100000, 100030), recordCheck::kTruncated, ""});
+  r.push_back({"OnlyBlankLinesUnchanged", blankEveryTen(0, 200), blankEveryTen(100000, 100300), recordCheck::kTruncated,
+               ""});
+  // Identical lines at the head of the window, later lines changed.
+  {
+    const std::string beats = "heartbeat ok\nheartbeat ok\nheartbeat ok\n";
+    r.push_back({"RepeatedHeadLines", lines(0, 10) + beats + lines(10, 15), lines(500, 510) + beats + lines(510, 530),
+                 recordCheck::kTruncated, ""});
+  }
+  r.push_back({"IdenticalLinesBetweenRecords", heartbeats(0, 20), heartbeats(100000, 100030), recordCheck::kTruncated, ""});
+  r.push_back({"RepeatedLinesOnlyGrown", heartbeats(0, 20), heartbeats(0, 30), recordCheck::kSame, ""});
+  // Records over a short window's span, written newline first: the last,
+  // partial line alone was compared.
+  r.push_back({"NewlineFirstRecordsOf2500Bytes", newlineFirst(0, 40, 2500), newlineFirst(100000, 100080, 2500),
+               recordCheck::kTruncated, ""});
+  r.push_back({"NewlineFirstRecordsOf2500BytesGrown", newlineFirst(0, 40, 2500), newlineFirst(0, 41, 2500),
+               recordCheck::kSame, ""});
+  r.push_back({"LinesOf5000BytesTruncated", lines(0, 30, "{{\"id\": {:06}, " + std::string(5000, 'p') + "}}\n"),
+               lines(500, 600, "{{\"id\": {:06}, " + std::string(5000, 'p') + "}}\n"), recordCheck::kTruncated, ""});
+  // Footers a short window could not reach past.
+  {
+    const std::string head = "<log>\n  <events>\n";
+    const std::string f = xmlFooter(12);
+    r.push_back({"XmlFooterOf12Lines", head + xmlEntries(0, 200) + f, head + xmlEntries(0, 201) + f,
+                 recordCheck::kRewritten, f});
+    const std::string f64 = xmlFooter(64);
+    r.push_back({"XmlFooterOf64Lines", head + xmlEntries(0, 200) + f64, head + xmlEntries(0, 201) + f64,
+                 recordCheck::kRewritten, f64});
+    const std::string big = padTo("  <summary a=\"", 2500) + "\n" + padTo("  <summary b=\"", 2500) + "\n";
+    r.push_back({"FooterOfTwoLinesOf2500Bytes", head + xmlEntries(0, 50) + big, head + xmlEntries(0, 51) + big,
+                 recordCheck::kRewritten, big});
+    const std::string f64k = padTo("  <summary blob=\"", 65000) + "\n";
+    r.push_back({"FooterOf64KiB", head + xmlEntries(0, 50) + f64k, head + xmlEntries(0, 51) + f64k,
+                 recordCheck::kRewritten, f64k});
+    r.push_back({"OneLineFooterAfter5KBEntries", head + xmlEntries(0, 20, 5000) + "</log>\n",
+                 head + xmlEntries(0, 21, 5000) + "</log>\n", recordCheck::kRewritten, "</log>\n"});
+    r.push_back({"TwoLineFooterAfter5KBEntries", head + xmlEntries(0, 20, 5000) + "  </events>\n</log>\n",
+                 head + xmlEntries(0, 21, 5000) + "  </events>\n</log>\n", recordCheck::kRewritten,
+                 "  </events>\n</log>\n"});
+    // A long line before the footer is the evidence (by its parts).
+    const std::string longEntry = padTo("  <event id=\"long\">", 300000) + "\n";
+    r.push_back({"FooterAfterALineOf300KB", head + longEntry + f, head + longEntry + xmlEntries(0, 1) + f,
+                 recordCheck::kRewritten, f});
+  }
+  // A status file of one line rewritten in place to its length.
+  r.push_back({"OneLineStatusFileRewrittenAtItsLength", "status=ok count=0001\n", "status=ok count=0002\n",
+               recordCheck::kRewritten, "status=ok count=0001\n"});
+  r.push_back({"OneLineFileGrown", "status=ok count=0001\n", "status=ok count=0001\nmore\n", recordCheck::kSame, ""});
+  // A two-line header rewritten in place on a short file.
+  r.push_back({"TwoLineHeaderOfAShortFileRewrittenInPlace", "#updated=0001\n#lines=0005\n" + lines(0, 5),
+               "#updated=0002\n#lines=0006\n" + lines(0, 6), recordCheck::kSame, ""});
+  // The same changes where the record does not begin the file: no header.
+  r.push_back({"FirstLinesOfARecordChangedAwayFromTheFilesStart", lines(0, 200),
+               lines(0, 128) + lines(700, 702) + lines(130, 199) + lines(799, 800), recordCheck::kTruncated, ""});
+  // A JSON array, CRLF: the entry before "]" gains a comma.
+  r.push_back({"CrlfJsonArrayAppendedTo", jsonArray(0, 20, "\r\n"), jsonArray(0, 21, "\r\n"), recordCheck::kRewritten,
+               "{\"id\": 000019}\r\n]"});
+  // Written again with other entries: only its first line stands, and one
+  // line alone proves nothing.
+  r.push_back({"CrlfJsonArrayWrittenAgain", jsonArray(0, 20, "\r\n"), jsonArray(100, 140, "\r\n"),
+               recordCheck::kTruncated, ""});
+  // Written again where one closing tag met once in the record lands at the
+  // same offset by chance (a history the model found).
+  r.push_back({"OneLineMatchingByChanceIsNoEvidence", "#4:abc\n#1:defgh\n  </events>\n#7:ijk\n#8:lmn\n",
+               "#19:opq\n#20:r\n  </events>\n#21:stu\n#22:vw\n", recordCheck::kTruncated, ""});
+  return r;
+}
+
+class LineRecordCheckTest : public ::testing::TestWithParam<CheckRow> {};
+
+TEST_P(LineRecordCheckTest, Verdict) {
+  const CheckRow& c = GetParam();
+  const lineRecord rec = recordOf(c.handed);
+  const recordCheck got = checkAgainst(rec, c.now);
+  EXPECT_EQ(got.verdict, c.verdict);
+  if (c.verdict == recordCheck::kRewritten) {
+    ASSERT_TRUE(c.handed.ends_with(c.readAgain));
+    const auto from = static_cast<int64_t>(c.handed.size() - c.readAgain.size());
+    EXPECT_EQ(got.from, from);
+    // The kept lines end where the read starts again.
+    EXPECT_EQ(rec.prefix(got.kept).end(), from);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LineRecordCheckTest, ::testing::ValuesIn(rows()),
+                         [](const auto& info) { return info.param.name; });
+
+// Records of lines handed out in pieces or after skipped bytes (rows of
+// writer histories the model found).
+struct PieceRow {
+  std::string name;
+  std::vector<std::pair<int64_t, std::string>> handed;  // (start, bytes) each
+  std::string now;
+  recordCheck::Verdict verdict;
+  int64_t from;  // kRewritten
+};
+void PrintTo(const PieceRow& r, std::ostream* os) { *os << r.name; }
+
+class LineRecordPieceTest : public ::testing::TestWithParam<PieceRow> {};
+
+TEST_P(LineRecordPieceTest, Verdict) {
+  const PieceRow& c = GetParam();
+  lineRecord rec;
+  for (const auto& [start, bytes] : c.handed) rec.push(SumOf(start, bytes));
+  const recordCheck got = checkAgainst(rec, c.now);
+  EXPECT_EQ(got.verdict, c.verdict);
+  if (c.verdict == recordCheck::kRewritten) {
+    EXPECT_EQ(got.from, c.from);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LineRecordPieceTest,
+    ::testing::Values(
+        // A piece of one byte handed out at the end, then the rest of its
+        // line: the file truncated and written again begins with the same
+        // byte, which proves nothing.
+        PieceRow{"APieceOfALineIsNoEvidence",
+                 {{0, "#"}, {1, "#5:abcdef\r\n"}, {13, "#6:ghijkl\r\n"}},
+                 "#16:zyxwvu\r\n#17:tsrqpo\r\n",
+                 recordCheck::kTruncated,
+                 0},
+        // NUL bytes skipped between two lines: the lines changed after the
+        // unchanged one are read again from its end, the skipped bytes
+        // included.
+        PieceRow{"ReadAgainFromTheEndOfTheLastUnchangedLine",
+                 {{0, "#1:first line\n"}, {14, "#2:second line\n"}, {500, "#3:after a hole\n"}},
+                 "#1:first line\n#2:second line\n#9:written over the hole\n",
+                 recordCheck::kRewritten,
+                 29}),
+    [](const auto& info) { return info.param.name; });
+
+// How far back a record reaches: past the last kFooterLines lines and
+// kFooterSpan bytes, kEvidenceLines lines more.
+TEST(LineRecordTest, ReachesPastTheLargestFooterByItsEvidenceLines) {
+  lineRecord rec = recordOf(lines(0, 1000));
+  EXPECT_EQ(rec.size(), kRecordLines);
+  rec = recordOf(xmlEntries(0, 100, 4096));
+  // 16 lines of 4 KiB begin within 64 KiB of the end.
+  EXPECT_EQ(rec.size(), 16 + kEvidenceLines);
+  rec = recordOf(xmlEntries(0, 20, 300000));
+  EXPECT_EQ(rec.size(), kEvidenceLines);
+}
+
+TEST(LineRecordTest, StoredFormRoundTripsAndOlderOrDamagedFormsReadAsNone) {
+  const std::string text = lines(0, 5) + "\n" + std::string(5000, 'x') + "\n" + lines(5, 100);
+  const lineRecord rec = recordOf(text);
+  const std::string stored = rec.encode();
+  EXPECT_LE(stored.size(), 1 + kRecordLines * 8) << "compact: a few bytes a line";
+  EXPECT_EQ(lineRecord::decode(stored, rec.end()), rec);
+  for (size_t cut = 0; cut < stored.size(); ++cut) EXPECT_TRUE(lineRecord::decode(stored.substr(0, cut), rec.end()).empty());
+  // The form of the version before (checksums without the newline).
+  std::string older = stored;
+  older[0] = 1;
+  EXPECT_TRUE(lineRecord::decode(older, rec.end()).empty());
+}
+
+}  // namespace
+}  // namespace
+}  // namespace quorvand::pipeline::input::file::reader

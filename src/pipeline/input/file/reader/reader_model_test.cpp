@@ -1,0 +1,416 @@
+// A model of writers against the real reader. A seeded generator makes a
+// history of what writers do to a log file (appends in one write or many,
+// rewrites of the last lines and of the first lines in place, truncation to
+// 0 or to a middle offset and regrowth shorter, equal or longer,
+// copy-truncate under a writer with or without O_APPEND, zeros, blank,
+// whitespace-only, repeated and identical lines, lines of 1 byte to 64 KiB,
+// CRLF, a partial last line), and runs the reader at every moment between
+// its steps: read to the end, behind, stopped and started again, or with
+// its acknowledgements lagging behind a write and then started again.
+//
+// The oracle knows what was written. Every line it can tell apart carries
+// "#<n>:" with n never used twice; the other lines (blank, whitespace,
+// repeated, identical) carry nothing and only stand where a check may take
+// them for evidence. It checks:
+//   - after every read to the end, every told-apart line in the file has
+//     been sent (but lines a header rewrite put there: a header rewritten
+//     in place is not sent again). A file and every regrowth after a
+//     truncation begin with a told-apart line, so no compared window is
+//     ever byte-identical to what it replaced: no loss is allowed;
+//   - where the writer only appended and rewrote its last lines within the
+//     record's reach (kFooterLines lines, kFooterSpan bytes, with a
+//     told-apart line in the kEvidenceLines lines before them), no line is
+//     sent more than twice.
+//
+// A fixed set of seeds runs with the suite; QUORVAND_MODEL_HISTORIES=n
+// (and QUORVAND_MODEL_FIRST_SEED) runs n histories more.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pipeline/input/file/reader/line_record.h"
+#include "pipeline/input/file/reader/reader.h"
+#include "pipeline/input/file/reader/reader_testutil.h"
+#include "tests/support/log_capture.h"
+
+namespace quorvand::pipeline::input::file::reader {
+namespace { inline namespace QUORVAND_UNITY_ID {
+
+// The told-apart lines of bytes: every "#<n>:".
+template <typename F>
+void eachId(std::string_view b, F&& f) {
+  for (size_t at = b.find('#'); at != std::string_view::npos; at = b.find('#', at + 1)) {
+    size_t i = at + 1;
+    int64_t n = 0;
+    while (i < b.size() && b[i] >= '0' && b[i] <= '9') n = n * 10 + (b[i++] - '0');
+    if (i > at + 1 && i < b.size() && b[i] == ':') f(n);
+  }
+}
+
+class ReaderModelTest : public testing::ReaderTest {
+ protected:
+  struct history {
+    uint64_t seed;
+    std::mt19937_64 rng;
+    std::string path;
+    std::string content;  // the file as the writer left it
+    std::string nl = "\n";
+    int64_t nextId = 1;
+    std::set<int64_t> header;  // ids a header rewrite put there
+    std::set<int64_t> rewritten;  // ids written again after new lines
+    std::map<int64_t, int> sent;
+    bool bounded = true;  // only appends and rewrites within the record's reach
+    // A writer without O_APPEND after a copy-truncate: its offset (-1: none).
+    int64_t ownOffset = -1;
+    std::vector<std::string> steps;  // what happened, for the failure's message
+    explicit history(uint64_t s) : seed(s), rng(s) {}
+    uint64_t pick(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); }
+    bool chance(double p) { return std::bernoulli_distribution(p)(rng); }
+  };
+
+  std::string toldApart(history& h, size_t len) {
+    std::string s = fmt::format("#{}:", h.nextId++);
+    const char* letters = "abcdefghijklmnopqrstuvwxyz {}\"=,";
+    while (s.size() < len) s.push_back(letters[h.pick(32)]);
+    return s + h.nl;
+  }
+  std::string oneLine(history& h) {
+    static const char* const kSame[] = {"", " ", "\t", "  \t ", "heartbeat ok", "connection accepted", "x", "}", "  </events>", "]"};
+    if (h.chance(0.3)) return std::string(kSame[h.pick(10)]) + (h.chance(0.1) ? "\r\n" : h.nl);
+    size_t len = 6 + h.pick(60);
+    if (h.chance(0.05)) len = 1 + h.pick(8000);
+    if (h.chance(0.01)) len = 1 + h.pick(64 * 1024);
+    return toldApart(h, len);
+  }
+  std::string someLines(history& h, size_t n, bool toldFirst) {
+    std::string out = toldFirst ? toldApart(h, 6 + h.pick(60)) : std::string();
+    for (size_t i = 0; i < n; ++i) out += oneLine(h);
+    return out;
+  }
+  // Whether a cut before text[at] falls inside a "#<n>:".
+  static bool insideId(const std::string& text, size_t at) {
+    size_t i = at;
+    while (i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9') --i;
+    return i > 0 && text[i - 1] == '#' && (text[at] == ':' || (text[at] >= '0' && text[at] <= '9'));
+  }
+  // The line starts of the content (a partial last line counts).
+  static std::vector<size_t> starts(const std::string& c) {
+    std::vector<size_t> s;
+    for (size_t at = 0; at < c.size();) {
+      s.push_back(at);
+      const size_t nl = c.find('\n', at);
+      at = nl == std::string::npos ? c.size() : nl + 1;
+    }
+    return s;
+  }
+
+  void writeFile(history& h, const std::string& text, int64_t at, bool truncateAfter) {
+    const int fd = ::open(h.path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), static_cast<off_t>(at)), static_cast<ssize_t>(text.size()));
+    const int64_t end = at + static_cast<int64_t>(text.size());
+    if (truncateAfter) {
+      ASSERT_EQ(::ftruncate(fd, end), 0);
+    }
+    ::close(fd);
+    if (static_cast<int64_t>(h.content.size()) < at) h.content.resize(static_cast<size_t>(at), '\0');
+    h.content.replace(static_cast<size_t>(at), std::min(text.size(), h.content.size() - static_cast<size_t>(at)), text);
+    if (truncateAfter) h.content.resize(static_cast<size_t>(end));
+    // The writer's modification time moves on (a rewrite at the same size
+    // is told by it).
+    static int64_t t = 1700000000;
+    struct timespec times[2] = {{0, UTIME_OMIT}, {++t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, h.path.c_str(), times, 0), 0);
+  }
+  void truncateFile(history& h, int64_t size) {
+    ASSERT_EQ(::truncate(h.path.c_str(), size), 0);
+    h.content.resize(static_cast<size_t>(size));
+  }
+
+  // The reader's side.
+  struct readerSide {
+    std::shared_ptr<file::File> f;
+    std::shared_ptr<Reader> r;
+    std::vector<std::unique_ptr<pipeline::Event>> lagging;
+  };
+  void count(history& h, const std::vector<std::unique_ptr<pipeline::Event>>& events) {
+    for (const auto& ev : events) eachId(ev->Message.str(), [&](int64_t id) { ++h.sent[id]; });
+  }
+  void ackAll(std::vector<std::unique_ptr<pipeline::Event>>& events) {
+    if (!events.empty()) testing::AckThrough(events, events.size() - 1);
+  }
+  void restart(readerSide& s) {
+    s.r->persistAcked();
+    s.r->Retire();
+    s.r.reset();
+    WatermarkStore().clearForTest();
+    s.r = Started(s.f);
+  }
+  // After a read to the end: every told-apart line of whole lines sent.
+  void expectNothingLost(history& h) {
+    const size_t whole = h.content.rfind('\n');
+    if (whole == std::string::npos) return;
+    eachId(std::string_view(h.content).substr(0, whole + 1), [&](int64_t id) {
+      if (!h.header.contains(id) && h.sent[id] == 0 && ++failures_ < 1000)
+        ADD_FAILURE() << "seed " << h.seed << ": line #" << id << " never sent (at "
+                      << h.content.find(fmt::format("#{}:", id)) << " of " << h.content.size() << "); steps:\n" << fmt::format("{}", fmt::join(h.steps, "\n"));
+    });
+  }
+  void readerStep(history& h, readerSide& s) {
+    if (!s.lagging.empty()) {
+      // The output acknowledges after the write; then a new process.
+      ackAll(s.lagging);
+      s.lagging.clear();
+      restart(s);
+      h.steps.push_back("  reader: lagging acknowledged, started again");
+    }
+    const uint64_t m = h.pick(100);
+    if (m < 40) {
+      // Two looks of the pipeline's poll: a run of NUL bytes read before a
+      // write (a hole being filled) is waited at until the next look.
+      auto events = ReadAll(*s.r);
+      for (auto& ev : ReadAll(*s.r)) events.push_back(std::move(ev));
+      count(h, events);
+      ackAll(events);
+      h.steps.push_back(fmt::format("  reader: read to the end ({} lines) at {}", events.size(), s.r->ReadPos()));
+      expectNothingLost(h);
+    } else if (m < 60) {
+      std::vector<std::unique_ptr<pipeline::Event>> events;
+      for (uint64_t n = 1 + h.pick(5); n > 0; --n) {
+        auto ev = s.r->Next(Ctx());
+        if (!ev) break;
+        events.push_back(std::move(*ev));
+      }
+      count(h, events);
+      ackAll(events);
+      h.steps.push_back(fmt::format("  reader: behind ({} lines) at {}", events.size(), s.r->ReadPos()));
+    } else if (m < 75) {
+      h.steps.push_back("  reader: none");
+    } else if (m < 88) {
+      restart(s);
+      h.steps.push_back("  reader: stopped and started again");
+    } else {
+      s.lagging = ReadAll(*s.r);
+      count(h, s.lagging);
+      h.steps.push_back(fmt::format("  reader: read to the end ({} lines), not acknowledged", s.lagging.size()));
+    }
+  }
+
+  void writerStep(history& h, readerSide& s) {
+    const uint64_t op = h.pick(100);
+    const std::vector<size_t> at = starts(h.content);
+    auto append = [&](const std::string& text, bool pieces) {
+      // In one write, or in many (a line written in pieces: the reader may
+      // meet a partial line).
+      size_t done = 0;
+      while (done < text.size()) {
+        size_t n = pieces ? 1 + h.pick(std::min<size_t>(text.size() - done, 200)) : text.size() - done;
+        // Never inside a "#<n>:" (the oracle tells lines apart by it whole).
+        while (done + n < text.size() && insideId(text, done + n)) ++n;
+        if (h.ownOffset >= 0) {
+          writeFile(h, text.substr(done, n), h.ownOffset, false);
+          h.ownOffset += static_cast<int64_t>(n);
+        } else {
+          writeFile(h, text.substr(done, n), static_cast<int64_t>(h.content.size()), false);
+        }
+        done += n;
+        if (pieces && done < text.size() && h.chance(0.3)) readerStep(h, s);
+      }
+    };
+    if (op < 45 || at.size() < 2) {
+      const bool pieces = h.chance(0.3);
+      const std::string text = someLines(h, 1 + h.pick(12), false);
+      h.steps.push_back(fmt::format("append {} bytes{}{}", text.size(), pieces ? " in pieces" : "", h.ownOffset >= 0 ? fmt::format(" at {}", h.ownOffset) : ""));
+      append(text, pieces);
+    } else if (op < 60) {
+      // The last k lines rewritten: a footer moved on behind new lines, or
+      // the last lines written again.
+      const size_t k = 1 + h.pick(std::min<size_t>(at.size() - 1, h.chance(0.2) ? 70 : 8));
+      const size_t from = at[at.size() - k];
+      const std::string old = h.content.substr(from);
+      // The lines written again after new ones are read again by rule:
+      // they do not count as sent more than twice.
+      const bool moved = h.chance(0.5);
+      if (moved) eachId(old, [&](int64_t id) { h.rewritten.insert(id); });
+      std::string text = moved ? someLines(h, 1 + h.pick(4), false) + old : someLines(h, k, false);
+      if (!old.empty() && old.back() != '\n' && h.chance(0.5)) text += "tail";
+      // Within reach: the rewritten lines fit the record's footer part, and
+      // a told-apart line stands among the lines just before them.
+      size_t evidence = 0;
+      for (size_t i = at.size() - k; i-- > 0 && i + kEvidenceLines >= at.size() - k;) {
+        std::string line = h.content.substr(at[i], (i + 1 < at.size() ? at[i + 1] : h.content.size()) - at[i]);
+        eachId(line, [&](int64_t) { ++evidence; });
+      }
+      if (k > kFooterLines - 8 || old.size() > static_cast<size_t>(kFooterSpan) - 8192 || evidence < kEvidenceNeeded)
+        h.bounded = false;
+      writeFile(h, text, static_cast<int64_t>(from), true);
+      // The writer sought back: it goes on at the end.
+      h.ownOffset = -1;
+      h.steps.push_back(fmt::format("last {} lines rewritten from {} -> {} bytes", k, from, h.content.size()));
+    } else if (op < 70) {
+      // The first k lines rewritten in place, each to its length. Within
+      // reach when told-apart lines after them are evidence enough.
+      const size_t k = 1 + h.pick(std::min<size_t>(at.size(), 3));
+      size_t after = 0;
+      if (k < at.size()) eachId(std::string_view(h.content).substr(at[k]), [&](int64_t) { ++after; });
+      if (after < kEvidenceNeeded + 1) h.bounded = false;
+      std::string text;
+      for (size_t i = 0; i < k; ++i) {
+        const size_t len = (i + 1 < at.size() ? at[i + 1] : h.content.size()) - at[i];
+        std::string line = h.content.substr(at[i], len);
+        const bool hasNl = !line.empty() && line.back() == '\n';
+        std::string fresh = fmt::format("#{}:", h.nextId);
+        if (fresh.size() + (hasNl ? 1 : 0) <= len) {
+          h.header.insert(h.nextId++);
+          fresh.resize(len - (hasNl ? 1 : 0), 'h');
+        } else {
+          fresh = std::string(len - (hasNl ? 1 : 0), 'h');
+        }
+        text += fresh + (hasNl ? "\n" : "");
+      }
+      writeFile(h, text, 0, false);
+      h.steps.push_back(fmt::format("first {} lines rewritten in place", k));
+    } else if (op < 85) {
+      // Truncated to 0 or to a middle offset, then written again shorter,
+      // as long or longer, in one write or many.
+      h.bounded = false;
+      const int64_t old = static_cast<int64_t>(h.content.size());
+      const int64_t cut = h.chance(0.5) ? 0 : static_cast<int64_t>(h.pick(static_cast<uint64_t>(old)));
+      truncateFile(h, cut);
+      h.ownOffset = -1;
+      const uint64_t shape = h.pick(3);
+      const int64_t want = shape == 0 ? (old - cut) / 2 : shape == 1 ? old - cut : (old - cut) * 2;
+      std::string text = toldApart(h, 6 + h.pick(60));
+      while (static_cast<int64_t>(text.size()) < want) text += oneLine(h);
+      if (shape == 1 && static_cast<int64_t>(text.size()) > want && want > 0) {
+        text.resize(static_cast<size_t>(want));
+        text.back() = '\n';
+      }
+      const bool pieces = h.chance(0.3);
+      h.steps.push_back(fmt::format("truncated to {} of {}, written again to {}{}", cut, old, cut + static_cast<int64_t>(text.size()), pieces ? " in pieces" : ""));
+      if (h.chance(0.3)) readerStep(h, s);
+      append(text, pieces);
+    } else if (op < 93) {
+      // Copy-truncate: the writer goes on at 0 (O_APPEND) or at its own
+      // offset, leaving zeros before it.
+      h.bounded = false;
+      const int64_t old = static_cast<int64_t>(h.content.size());
+      truncateFile(h, 0);
+      h.ownOffset = h.chance(0.5) ? old : -1;
+      h.steps.push_back(fmt::format("copy-truncated at {}, writer {}", old, h.ownOffset >= 0 ? "at its offset" : "appends"));
+      if (h.chance(0.3)) readerStep(h, s);
+      append(toldApart(h, 6 + h.pick(60)) + someLines(h, h.pick(8), false), false);
+    } else {
+      // Truncated and preallocated (zeros to the old size), then written
+      // from 0.
+      h.bounded = false;
+      const int64_t old = static_cast<int64_t>(h.content.size());
+      truncateFile(h, 0);
+      h.ownOffset = -1;
+      writeFile(h, std::string(static_cast<size_t>(old), '\0'), 0, false);
+      if (h.chance(0.3)) readerStep(h, s);
+      std::string text = toldApart(h, 6 + h.pick(60)) + someLines(h, h.pick(8), false);
+      writeFile(h, text, 0, false);
+      h.steps.push_back(fmt::format("zeros to {}, written from 0 ({} bytes)", old, text.size()));
+    }
+  }
+
+  void runHistory(uint64_t seed) {
+    // QUORVAND_MODEL_TRACE=1: the reader's own lines of a failing history.
+    std::unique_ptr<testsupport::LogCapture> trace;
+    if (std::getenv("QUORVAND_MODEL_TRACE") != nullptr)
+      trace = std::make_unique<testsupport::LogCapture>("quorvand/pipeline/input/file", "trace");
+    const int failuresBefore = failures_;
+    struct printTrace {
+      std::unique_ptr<testsupport::LogCapture>& t;
+      const int& now;
+      int before;
+      ~printTrace() {
+        if (t && now != before) std::cout << t->Text() << "\n";
+      }
+    } printer{trace, failures_, failuresBefore};
+    history h(seed);
+    if (h.chance(0.2)) h.nl = "\r\n";
+    h.path = Write(fmt::format("h{}.log", seed), "");
+    readerSide s;
+    writeFile(h, toldApart(h, 6 + h.pick(60)) + someLines(h, h.pick(20), false), 0, false);
+    h.steps.push_back(fmt::format("written ({} bytes)", h.content.size()));
+    s.f = Open(h.path);
+    ASSERT_NE(s.f, nullptr);
+    s.r = Started(s.f);
+    const uint64_t n = 5 + h.pick(25);
+    for (uint64_t i = 0; i < n && failures_ == failuresBefore; ++i) {
+      writerStep(h, s);
+      readerStep(h, s);
+    }
+    // The end: the last line finished, everything read.
+    if (!h.content.empty() && h.content.back() != '\n') writeFile(h, "\n", h.ownOffset >= 0 ? h.ownOffset : static_cast<int64_t>(h.content.size()), false);
+    if (!s.lagging.empty()) {
+      ackAll(s.lagging);
+      s.lagging.clear();
+      restart(s);
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto events = ReadAll(*s.r);
+      count(h, events);
+      ackAll(events);
+    }
+    h.steps.push_back("end: read to the end");
+    expectNothingLost(h);
+    if (h.bounded) {
+      for (const auto& [id, times] : h.sent)
+        if (times > 2 && !h.rewritten.contains(id) && ++failures_ < 1000)
+          ADD_FAILURE() << "seed " << h.seed << ": line #" << id << " sent " << times << " times; steps:\n"
+                        << fmt::format("{}", fmt::join(h.steps, "\n"));
+    }
+    s.r->Retire();
+    s.r.reset();
+    WatermarkStore().clearForTest();
+    (void)store_->Forget(s.f->ID, "splunk");
+    ::unlink(h.path.c_str());
+  }
+  int failures_ = 0;
+};
+
+TEST_F(ReaderModelTest, FixedSeedsOfWriterHistories) {
+  std::vector<uint64_t> seeds;
+  for (uint64_t seed = 1; seed <= 150; ++seed) seeds.push_back(seed);
+  // Histories that once broke the reader.
+  for (uint64_t seed : {1141, 1218, 1252, 1265}) seeds.push_back(seed);
+  for (uint64_t seed : seeds) {
+    if (failures_ != 0) break;
+    runHistory(seed);
+  }
+}
+
+TEST_F(ReaderModelTest, ManyWriterHistories) {
+  const char* n = std::getenv("QUORVAND_MODEL_HISTORIES");
+  if (n == nullptr) GTEST_SKIP() << "QUORVAND_MODEL_HISTORIES=<count> runs it";
+  const char* first = std::getenv("QUORVAND_MODEL_FIRST_SEED");
+  const uint64_t from = first != nullptr ? std::strtoull(first, nullptr, 10) : 1000;
+  const uint64_t count = std::strtoull(n, nullptr, 10);
+  std::vector<uint64_t> failed;
+  for (uint64_t seed = from; seed < from + count && failed.size() < 20; ++seed) {
+    const int before = failures_;
+    runHistory(seed);
+    if (failures_ != before) failed.push_back(seed);
+  }
+  EXPECT_TRUE(failed.empty()) << "histories that failed: " << fmt::format("{}", fmt::join(failed, " "));
+  std::cout << "writer histories run: seeds " << from << " to " << from + count - 1 << ", failed: " << failed.size() << "\n";
+}
+
+}  // namespace
+}  // namespace
+}  // namespace quorvand::pipeline::input::file::reader

@@ -296,9 +296,25 @@ recordCheck Check(const lineRecord& rec, fileView& file, bool dataAfter) noexcep
     return out;
   };
   if (first == n) {
-    // A file of one line, changed: read again (a header-only file, or a
-    // status line rewritten in place).
-    if (n == 1 && rec[0].start == 0) return readAgainFrom(0);
+    // Too little evidence. Where the record reaches the file's start and
+    // its first whole lines are unchanged, what stands before the first
+    // changed line is, byte for byte, what was handed out: reading again
+    // from there loses nothing, and sends again only what a read from 0
+    // would (a file of one line, a status line rewritten in place, the first
+    // entries of a JSON array, a partial last line completed).
+    if (rec[0].start == 0) {
+      size_t i = 0;
+      while (i < n && same[i] == 1 && rec[i].content()) ++i;
+      if (i < n && same[i] == 0 && (i > 0 || n == 1)) return readAgainFrom(i);
+      // Only the first lines changed (a header rewritten in place, too
+      // little evidence to read on): read the whole file again, a few lines
+      // twice, without taking it for a truncation.
+      size_t c = 0;
+      while (c < n && same[c] == 0) ++c;
+      size_t u = c;
+      while (u < n && same[u] == 1) ++u;
+      if (c > 0 && c < n && u == n) return readAgainFrom(0);
+    }
     return truncated();
   }
   for (size_t i = first + 1; i < last; ++i)

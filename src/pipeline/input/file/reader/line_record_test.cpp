@@ -192,9 +192,11 @@ std::vector<CheckRow> rows() {
   r.push_back({"CrlfJsonArrayAppendedTo", jsonArray(0, 20, "\r\n"), jsonArray(0, 21, "\r\n"), recordCheck::kRewritten,
                "{\"id\": 000019}\r\n]"});
   // Written again with other entries: only its first line stands, and one
-  // line alone proves nothing.
+  // line alone proves nothing; but a record that reaches the file's start
+  // and whose first line stands is read again after that line, which loses
+  // nothing: the bytes before it are what was handed out.
   r.push_back({"CrlfJsonArrayWrittenAgain", jsonArray(0, 20, "\r\n"), jsonArray(100, 140, "\r\n"),
-               recordCheck::kTruncated, ""});
+               recordCheck::kRewritten, jsonArray(0, 20, "\r\n").substr(3)});
   // Written again where one closing tag met once in the record lands at the
   // same offset by chance (a history the model found).
   r.push_back({"OneLineMatchingByChanceIsNoEvidence", "#4:abc\n#1:defgh\n  </events>\n#7:ijk\n#8:lmn\n",

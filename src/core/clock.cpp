@@ -1,5 +1,6 @@
 #include "core/clock.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/thread_name.h"
+#include "core/thread_start.h"
 
 namespace quorvand::core {
 
@@ -82,7 +84,7 @@ class RealClockImpl final : public Clock {
   }
 
   uint64_t Schedule(SteadyTime when, std::function<void()> fn) override {
-    std::call_once(started_, [this] { std::thread([this] { Run(); }).detach(); });
+    if (!started_.load(std::memory_order_acquire)) start();
     bool wake;
     uint64_t id;
     {
@@ -104,6 +106,12 @@ class RealClockImpl final : public Clock {
   }
 
  private:
+  void start() {
+    std::lock_guard lock(startMu_);
+    if (started_.load()) return;
+    if (StartDetached("the clock's timers", [this] { Run(); })) started_.store(true, std::memory_order_release);
+  }
+
   // The timer thread; it lives as long as the process (the clock is never
   // destroyed).
   void Run() {
@@ -131,7 +139,10 @@ class RealClockImpl final : public Clock {
     }
   }
 
-  std::once_flag started_;
+  // Whether the timer thread runs; starts are tried (under startMu_) at each
+  // Schedule until one is given a thread, the timers waiting meanwhile.
+  std::atomic<bool> started_{false};
+  std::mutex startMu_;
   std::mutex mu_;  // guards timers_ and wake_at_
   std::condition_variable cv_;
   TimerQueue timers_;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <source_location>
 #include <string_view>
 #include <system_error>
@@ -69,6 +70,28 @@ Result<void> StartDetached(std::string_view what, F&& fn,
   } catch (const std::system_error& e) {
     return Fail(threadstart::Failed(what, e, where));
   }
+}
+
+// Runs fn on a new detached thread, or, when the system gives none, here
+// on the calling thread before returning: for work that must be done and
+// may as well be done late. True when it went to a thread of its own.
+template <class F>
+bool RunDetachedOrHere(std::string_view what, F fn, std::source_location where = std::source_location::current()) {
+  auto held = std::make_shared<F>(std::move(fn));
+  if (StartDetached(what, [held] { (*held)(); }, where)) return true;
+  (*held)();
+  return false;
+}
+
+// The same for a thread its caller joins: the thread, or an empty
+// std::jthread (not joinable) when fn already ran here.
+template <class F>
+std::jthread RunOnThreadOrHere(std::string_view what, F fn,
+                               std::source_location where = std::source_location::current()) {
+  auto held = std::make_shared<F>(std::move(fn));
+  if (auto t = StartThread(what, [held] { (*held)(); }, where)) return std::move(*t);
+  (*held)();
+  return {};
 }
 
 // Where the warnings of failed starts go, with the start's source

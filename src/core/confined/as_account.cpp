@@ -20,6 +20,9 @@
 #include <system_error>
 #include <thread>
 
+#include "core/syserr.h"
+#include "core/thread_start.h"
+
 namespace quorvand::core::confined {
 
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -275,7 +278,9 @@ class actor {
       if (failStarts.load() > 0 && failStarts.fetch_sub(1) > 0) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       }
-      thread_ = std::jthread([this](std::stop_token stop) { loop(std::move(stop)); });
+      auto t = StartThread("the account actor", [this](std::stop_token stop) { loop(std::move(stop)); });
+      if (!t) return ErrnoOf(t.error()) != 0 ? ErrnoOf(t.error()) : EAGAIN;
+      thread_ = std::move(*t);
     } catch (const std::system_error& e) {
       return e.code().value() != 0 ? e.code().value() : EAGAIN;
     } catch (const std::bad_alloc&) {

@@ -84,7 +84,7 @@ class RealClockImpl final : public Clock {
   }
 
   uint64_t Schedule(SteadyTime when, std::function<void()> fn) override {
-    if (!started_.load(std::memory_order_acquire)) start();
+    if (!started_.load(std::memory_order_acquire)) (void)start();
     bool wake;
     uint64_t id;
     {
@@ -105,12 +105,15 @@ class RealClockImpl final : public Clock {
     return timers_.Remove(id, &removed);
   }
 
- private:
-  void start() {
+  Result<void> start() {
     std::lock_guard lock(startMu_);
-    if (started_.load()) return;
-    if (StartDetached("the clock's timers", [this] { Run(); })) started_.store(true, std::memory_order_release);
+    if (started_.load()) return Ok();
+    auto r = StartDetached("the clock's timers", [this] { Run(); });
+    if (r) started_.store(true, std::memory_order_release);
+    return r;
   }
+
+ private:
 
   // The timer thread; it lives as long as the process (the clock is never
   // destroyed).
@@ -159,6 +162,8 @@ Clock& RealClock() {
   static detail::RealClockImpl* clock = new detail::RealClockImpl();
   return *clock;
 }
+
+Result<void> StartRealClockTimers() { return static_cast<detail::RealClockImpl&>(RealClock()).start(); }
 
 // ---- FakeClock ----
 

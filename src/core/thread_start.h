@@ -94,6 +94,13 @@ std::jthread RunOnThreadOrHere(std::string_view what, F fn,
   return {};
 }
 
+// Starts the real clock's timer thread, which every deadline and timer of
+// the process waits on, unless it runs; the clock otherwise starts it at
+// its first timer, trying again at each later one while the system gives
+// no thread. A daemon calls it first, where a refused start can still end
+// the start with this error instead of leaving its deadlines unkept.
+Result<void> StartRealClockTimers();
+
 // Where the warnings of failed starts go, with the start's source
 // location: the logger sets it (core sits below the logger); until then
 // they go to standard error.

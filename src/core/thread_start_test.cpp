@@ -113,5 +113,5 @@ TEST_F(ThreadStartTest, RefusalsAreWarnedOnceAMinuteForEachName) {
   EXPECT_EQ(w[1], "unable to start a thread for test-warned-b: resource temporarily unavailable");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core

@@ -105,9 +105,9 @@ bool ShutdownGroup::drainBucket(const core::Context& ctx, int order, const std::
   // behind by a drain that gave up finishes on its own.
   std::vector<core::Signal> closed(closers.size());
   for (size_t i = 0; i < closers.size(); ++i) {
-    // Without a thread the close is made here, unbounded by the drain's
-    // deadline, rather than not at all.
-    core::RunDetachedOrHere("a close at shutdown", [order, c = closers[i], done = closed[i]]() mutable {
+    // Without a thread the close is not made: made here, it could hold the
+    // stop past its deadline; left, it is told as not closed at the cut.
+    (void)core::StartDetached("a close at shutdown", [order, c = closers[i], done = closed[i]]() mutable {
       logger().Debug().Printf("(order {}) closing {}", order, c.name);
       core::Result<void> res = c.closer ? c.closer->Close() : core::Ok();
       if (!res) {

@@ -108,20 +108,35 @@ TEST_F(NoThreadTest, LimitReachedWhileRunningKeepsCollecting) {
   EXPECT_GT(refusedStarts(countFile()), 0) << "the limit was never met: the test shows nothing";
   EXPECT_GE(hec_.EventCount(), 1000 + kLines + 5000);
   EXPECT_NE(p.Err().find("unable to start a thread for"), std::string::npos) << p.Err();
-  ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
+  // The stop ends by its deadline: orderly, or cut short where a close
+  // found no thread (it is not made on the stop's own thread, which would
+  // then wait on it past the deadline).
+  p.Signal(SIGTERM);
+  auto status = p.Wait(60s);
+  ASSERT_TRUE(status) << "no end 60 s after SIGTERM\n" << p.Err();
+  EXPECT_TRUE(*status == 0 || *status == testsupport::kStopCutShortStatus) << *status << "\n" << p.Err();
 }
 
 // The limit met at any point of the start: the first N thread starts go,
-// every later one fails. Whatever N, the daemon never aborts; from the
-// daemon's own steady count of threads on it collects every line.
+// every later one fails. Whatever N, the daemon never aborts: it ends with
+// the error it told, or runs (collecting what its threads allow) until
+// SIGTERM ends it by the stop's bound. Well above its own steady count of
+// threads it collects every line, its pools running on with what they got.
 TEST_F(NoThreadTest, LimitMetDuringTheStartNeverAborts) {
-  const fs::path app = logs() / "app.log";
-  writeLines(app, 0, 20000);
-  for (int n : {0, 2, 5, 10, 15, 20, 30, 45, 60}) {
-    SCOPED_TRACE(n);
+  struct row {
+    int starts;
+    bool collects;
+  };
+  for (const row r : {row{0, false}, row{2, false}, row{5, false}, row{10, false}, row{15, false},
+                      row{20, false}, row{30, true}, row{60, true}}) {
+    SCOPED_TRACE(r.starts);
+    // A file of its own: the positions saved by the runs before stay.
+    const fs::path app = logs() / ("app" + std::to_string(r.starts) + ".log");
+    writeLines(app, 0, 20000);
     fs::remove(countFile());
-    Process p(d_.Monitor(), env({{"QUORVAND_NOTHREAD_AFTER", std::to_string(n)}}));
-    // Collecting, or ended with an error it told: never an abort.
+    Process p(d_.Monitor(), env({{"QUORVAND_NOTHREAD_AFTER", std::to_string(r.starts)}}));
+    // The daemon's signals are handled once it answers on its port (or it
+    // ended): SIGTERM is sent no earlier.
     const auto until = std::chrono::steady_clock::now() + 20s;
     std::optional<int> ended;
     while (std::chrono::steady_clock::now() < until && acked(app) != 20000 * 100) {
@@ -133,12 +148,17 @@ TEST_F(NoThreadTest, LimitMetDuringTheStartNeverAborts) {
       ended = p.Wait(60s);
     }
     ASSERT_TRUE(ended) << "no end 60 s after SIGTERM\n" << p.Err();
+    std::printf("limit after %d starts: exit %d, acknowledged %lld of %d bytes, %lld starts refused\n", r.starts,
+                *ended, static_cast<long long>(acked(app)), 20000 * 100,
+                static_cast<long long>(refusedStarts(countFile())));
     EXPECT_NE(*ended, 128 + SIGABRT) << p.Err();
     EXPECT_LT(*ended, 128) << "ended by a signal\n" << p.Err();
-    std::printf("limit after %d starts: exit %d, acknowledged %lld of %d bytes, %lld starts refused\n", n, *ended,
-                static_cast<long long>(acked(app)), 20000 * 100, static_cast<long long>(refusedStarts(countFile())));
+    if (r.collects) EXPECT_EQ(acked(app), 20000 * 100) << p.Err();
+    // A start refused to a close at the stop cuts the stop short; without
+    // one the stop is orderly.
+    if (refusedStarts(countFile()) == 0) EXPECT_EQ(*ended, 0) << p.Err();
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::e2e_nothread

@@ -45,6 +45,9 @@ core::Result<void> Run(const std::vector<std::string>& args) {
   // Before anything can start a thread: every thread must inherit the
   // blocked signals, or it would take them with their default effect.
   internal::daemon::CatchSignals();
+  // Every deadline of the daemon, its stop's included, is kept by this
+  // thread: without it the daemon does not start.
+  if (auto r = core::StartRealClockTimers(); !r) return r;
 
   internal::cliutil::FlagSet fs(kName, internal::cliutil::ErrorHandling::kExitOnError);
   fs.SetUsage(internal::cliutil::StdUsage(fs, kName, kDescription));

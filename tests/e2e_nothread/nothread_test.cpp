@@ -153,10 +153,14 @@ TEST_F(NoThreadTest, LimitMetDuringTheStartNeverAborts) {
                 static_cast<long long>(refusedStarts(countFile())));
     EXPECT_NE(*ended, 128 + SIGABRT) << p.Err();
     EXPECT_LT(*ended, 128) << "ended by a signal\n" << p.Err();
-    if (r.collects) EXPECT_EQ(acked(app), 20000 * 100) << p.Err();
+    if (r.collects) {
+      EXPECT_EQ(acked(app), 20000 * 100) << p.Err();
+    }
     // A start refused to a close at the stop cuts the stop short; without
     // one the stop is orderly.
-    if (refusedStarts(countFile()) == 0) EXPECT_EQ(*ended, 0) << p.Err();
+    if (refusedStarts(countFile()) == 0) {
+      EXPECT_EQ(*ended, 0) << p.Err();
+    }
   }
 }
 

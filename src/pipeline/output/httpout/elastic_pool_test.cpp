@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_start.h"
+
 namespace quorvand::pipeline::output::httpout {
 namespace {
 

@@ -1,5 +1,6 @@
 #include "core/clock.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/thread_name.h"
+#include "core/thread_start.h"
 
 namespace quorvand::core {
 
@@ -82,7 +84,7 @@ class RealClockImpl final : public Clock {
   }
 
   uint64_t Schedule(SteadyTime when, std::function<void()> fn) override {
-    std::call_once(started_, [this] { std::thread([this] { Run(); }).detach(); });
+    if (!started_.load(std::memory_order_acquire)) (void)start();
     bool wake;
     uint64_t id;
     {
@@ -103,7 +105,16 @@ class RealClockImpl final : public Clock {
     return timers_.Remove(id, &removed);
   }
 
+  Result<void> start() {
+    std::lock_guard lock(startMu_);
+    if (started_.load()) return Ok();
+    auto r = StartDetached("the clock's timers", [this] { Run(); });
+    if (r) started_.store(true, std::memory_order_release);
+    return r;
+  }
+
  private:
+
   // The timer thread; it lives as long as the process (the clock is never
   // destroyed).
   void Run() {
@@ -131,7 +142,10 @@ class RealClockImpl final : public Clock {
     }
   }
 
-  std::once_flag started_;
+  // Whether the timer thread runs; starts are tried (under startMu_) at each
+  // Schedule until one is given a thread, the timers waiting meanwhile.
+  std::atomic<bool> started_{false};
+  std::mutex startMu_;
   std::mutex mu_;  // guards timers_ and wake_at_
   std::condition_variable cv_;
   TimerQueue timers_;
@@ -148,6 +162,8 @@ Clock& RealClock() {
   static detail::RealClockImpl* clock = new detail::RealClockImpl();
   return *clock;
 }
+
+Result<void> StartRealClockTimers() { return static_cast<detail::RealClockImpl&>(RealClock()).start(); }
 
 // ---- FakeClock ----
 

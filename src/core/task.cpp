@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/thread_name.h"
+#include "core/thread_start.h"
 
 namespace quorvand::core {
 
@@ -20,16 +21,23 @@ Task& Task::operator=(Task&& other) noexcept {
 
 Task::~Task() { Stop(); }
 
-void Task::Start(const Context& parent, std::function<void(const Context&)> fn) {
+Result<void> Task::Start(const Context& parent, std::function<void(const Context&)> fn, std::source_location where) {
   Stop();
   ctx_ = WithCancel(parent);
-  finished_ = Signal();
-  thread_ = std::jthread([ctx = ctx_, finished = finished_, fn = std::move(fn)]() mutable {
+  Signal finished;
+  auto t = StartThread("a task", [ctx = ctx_, finished, fn = std::move(fn)]() mutable {
     // Not its maker's name; fn may give it a better one.
     NameThread("task");
     fn(ctx);
     finished.Close();
-  });
+  }, where);
+  if (!t) {
+    ctx_.Cancel();
+    return Fail(t.error());
+  }
+  finished_ = std::move(finished);
+  thread_ = std::move(*t);
+  return Ok();
 }
 
 void Task::Stop() {

@@ -2,7 +2,7 @@
 // whoever started it.
 //
 //   Task reader;
-//   reader.Start(ctx, [this](const Context& ctx) { ReadLoop(ctx); });
+//   if (auto ok = reader.Start(ctx, [this](const Context& ctx) { ReadLoop(ctx); }); !ok) ...;
 //   ...
 //   reader.Stop();   // cancels its context and joins it
 //
@@ -17,9 +17,11 @@
 #pragma once
 
 #include <functional>
+#include <source_location>
 #include <thread>
 
 #include "core/context.h"
+#include "core/error.h"
 #include "core/signal.h"
 
 namespace quorvand::core {
@@ -35,8 +37,13 @@ class Task {
   ~Task();
 
   // Runs fn(ctx) on a new thread, with ctx a child of parent. A task still
-  // running from an earlier Start() is stopped first.
-  void Start(const Context& parent, std::function<void(const Context&)> fn);
+  // running from an earlier Start() is stopped first. When the system gives
+  // no thread, answers an error recognisable as ErrNoThread (warned, see
+  // core/thread_start.h) and fn never runs: the task is then as one never
+  // started (Finished() closed), and the caller decides what that means
+  // (run on without it, try again later, report it).
+  Result<void> Start(const Context& parent, std::function<void(const Context&)> fn,
+                     std::source_location where = std::source_location::current());
 
   // Cancels the task's context (with ErrCanceled) and waits for fn to
   // return. Does nothing when not started or already joined. Not for use

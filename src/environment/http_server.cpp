@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/log/logger.h"
+#include "core/thread_start.h"
 #include "core/metrics/exposition.h"
 
 namespace quorvand::environment {
@@ -50,12 +51,17 @@ class httpServerCloser final : public pipeline::Closer {
   }
 
   void start(std::string binding) {
-    task_ = std::thread([srv = srv_, binding = std::move(binding)] {
+    auto t = core::StartThread("the http server", [srv = srv_, binding = std::move(binding)] {
       auto res = srv->ListenAndServe(binding, 90s, 2s, 1s, 5s, 102400);
       if (!res && !core::Is(res.error(), server::ErrServerClosed)) {
         logger().Warn().Printf("failed to start http server. {}", res.error().Message());
       }
     });
+    if (!t) {
+      logger().Warn().Printf("failed to start http server. {}", t.error().Message());
+      return;
+    }
+    task_ = std::move(*t);
   }
 
   core::Result<void> Close() override {
@@ -66,7 +72,7 @@ class httpServerCloser final : public pipeline::Closer {
 
  private:
   std::shared_ptr<server::Server> srv_;
-  std::thread task_;
+  std::jthread task_;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/log/logger.h"
+#include "core/thread_start.h"
 #include "core/timer.h"
 
 namespace quorvand::environment {
@@ -185,7 +186,9 @@ std::shared_ptr<processMetricsCollector> newProcessMetricsCollector(core::WallTi
   std::shared_ptr<processMetricsCollector> c(new processMetricsCollector());
   for (int i = 0; i < 9; ++i) c->gauges_[i] = core::metrics::GetGauge(kGauges[i].name, kGauges[i].help);
   c->quit_ = core::WithCancel(core::WithClock(core::Background(), clock));
-  c->task_ = std::thread([raw = c.get(), startedAt, &clock] { raw->run(startedAt, clock); });
+  // Without a thread the process's gauges stay unset; the rest runs on.
+  if (auto t = core::StartThread("the process metrics", [raw = c.get(), startedAt, &clock] { raw->run(startedAt, clock); }))
+    c->task_ = std::move(*t);
   return c;
 }
 

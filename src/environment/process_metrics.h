@@ -56,7 +56,7 @@ class processMetricsCollector final : public pipeline::Closer {
   void run(core::WallTime startedAt, core::Clock& clock);
 
   core::Context quit_;
-  std::thread task_;
+  std::jthread task_;
   core::metrics::Gauge* gauges_[9] = {};
 };
 

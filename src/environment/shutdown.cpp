@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/log/logger.h"
+#include "core/thread_start.h"
 #include "core/signal.h"
 #include "core/text/text.h"
 #include "environment/context.h"
@@ -104,7 +105,9 @@ bool ShutdownGroup::drainBucket(const core::Context& ctx, int order, const std::
   // behind by a drain that gave up finishes on its own.
   std::vector<core::Signal> closed(closers.size());
   for (size_t i = 0; i < closers.size(); ++i) {
-    std::thread([order, c = closers[i], done = closed[i]]() mutable {
+    // Without a thread the close is not made: made here, it could hold the
+    // stop past its deadline; left, it is told as not closed at the cut.
+    (void)core::StartDetached("a close at shutdown", [order, c = closers[i], done = closed[i]]() mutable {
       logger().Debug().Printf("(order {}) closing {}", order, c.name);
       core::Result<void> res = c.closer ? c.closer->Close() : core::Ok();
       if (!res) {
@@ -113,7 +116,7 @@ bool ShutdownGroup::drainBucket(const core::Context& ctx, int order, const std::
         logger().Debug().Printf("(order {}) closed {}", order, c.name);
       }
       done.Close();
-    }).detach();
+    });
   }
 
   core::SteadyTime next = clock.Steady() + kReportEvery;

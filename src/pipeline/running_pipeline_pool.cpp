@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/allocator.h"
+#include "core/thread_start.h"
 
 namespace quorvand::pipeline {
 
@@ -21,6 +22,10 @@ namespace {
 // A worker gives its thread cache back when it finds nothing queued after
 // this many turns (at most once in 10 s).
 constexpr int kTurnsBeforeRelease = 16;
+
+// The waits before a worker is started again after the system refused one.
+constexpr core::Duration kNoThreadBackoffMin = std::chrono::milliseconds(100);
+constexpr core::Duration kNoThreadBackoffMax = std::chrono::seconds(5);
 
 class readPool {
  public:
@@ -37,16 +42,14 @@ class readPool {
       cv_.notify_one();
       return;
     }
-    if (threads_ < kReadPoolKeep) {
-      spawnLocked();
-      return;
-    }
+    // Without a thread to be had, the stall check tries again.
+    if (threads_ < kReadPoolKeep && spawnLocked()) return;
     armStallCheckLocked();
   }
 
   bool hasRoom() {
     std::lock_guard lock(mu_);
-    return idle_ > wakes_ || threads_ < kReadPoolKeep;
+    return idle_ > wakes_ || (threads_ < kReadPoolKeep && mayStartLocked());
   }
 
   bool postIfIdle(std::shared_ptr<ReadPoolJob> job) {
@@ -61,10 +64,10 @@ class readPool {
       return true;
     }
     // The workers that stay are started by the first turns that need them.
-    if (threads_ < kReadPoolKeep) {
+    if (threads_ < kReadPoolKeep && mayStartLocked()) {
       ready_.push_back({std::move(job), core::RealClock().Steady()});
-      spawnLocked();
-      return true;
+      if (spawnLocked()) return true;
+      ready_.pop_back();
     }
     return false;
   }
@@ -83,10 +86,26 @@ class readPool {
     std::jthread thread;
   };
 
-  void spawnLocked() {
-    ++threads_;
+  // False when the system gave no thread: starts are then not tried again
+  // for a while, longer while they keep failing.
+  bool spawnLocked() {
+    if (!mayStartLocked()) return false;
     worker& w = workers_.emplace_back();
-    w.thread = std::jthread([this, &w] { run(w); });
+    auto t = core::StartThread("read-pool", [this, &w] { run(w); });
+    if (!t) {
+      workers_.pop_back();
+      noThreadBackoff_ = std::clamp(2 * noThreadBackoff_, kNoThreadBackoffMin, kNoThreadBackoffMax);
+      noThreadUntil_ = core::SteadyAfter(core::RealClock().Steady(), noThreadBackoff_);
+      return false;
+    }
+    ++threads_;
+    w.thread = std::move(*t);
+    noThreadBackoff_ = core::Duration::zero();
+    return true;
+  }
+
+  bool mayStartLocked() const {
+    return noThreadBackoff_ == core::Duration::zero() || core::RealClock().Steady() >= noThreadUntil_;
   }
 
   bool queuedLocked() const { return !ready_.empty() || !closing_.empty(); }
@@ -119,7 +138,11 @@ class readPool {
   void armStallCheckLocked() {
     if (stallArmed_) return;
     stallArmed_ = true;
-    core::RealClock().Schedule(core::SteadyAfter(core::RealClock().Steady(), kReadPoolStall), [this] { stallCheck(); });
+    core::SteadyTime at = core::SteadyAfter(core::RealClock().Steady(), kReadPoolStall);
+    // Turns that wait for a thread the system refused wait for the next
+    // try, not for each stall period.
+    if (threads_ == 0 && !mayStartLocked()) at = std::max(at, noThreadUntil_);
+    core::RealClock().Schedule(at, [this] { stallCheck(); });
   }
 
   void stallCheck() {
@@ -193,6 +216,10 @@ class readPool {
   // but already woken is not woken twice.
   size_t wakes_ = 0;
   bool stallArmed_ = false;
+  // After a refused start: no start is tried before noThreadUntil_; the
+  // wait doubles while starts keep failing (zero: the last one went).
+  core::Duration noThreadBackoff_ = core::Duration::zero();
+  core::SteadyTime noThreadUntil_{};
 };
 
 std::atomic<bool> forkedChild{false};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/signal.h"
+#include "core/thread_start.h"
 
 namespace quorvand::pipeline {
 
@@ -90,7 +91,7 @@ size_t SaveAtStopCut(const core::Context& ctx) {
   core::Signal done;
   // Let go of when the grace ends: a withdrawal still waits for a save
   // under way (its owner may go next), so nothing it saves for goes first.
-  std::thread([ran, done]() mutable {
+  core::RunDetachedOrHere("the saves at the stop's cut", [ran, done]() mutable {
     cutSaves& s = saves();
     std::lock_guard lock(s.mu);
     std::map<uint64_t, std::function<void()>> run;
@@ -100,7 +101,7 @@ size_t SaveAtStopCut(const core::Context& ctx) {
       ran->fetch_add(1);
     }
     done.Close();
-  }).detach();
+  });
   core::WaitAny({done}, ctx);
   return ran->load();
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/log/logger.h"
+#include "core/thread_start.h"
 #include "internal/cliutil/exit_status.h"
 #include "internal/cliutil/flags.h"
 #include "internal/daemon/daemon.h"
@@ -27,14 +28,15 @@ constexpr const char* kLogFileUsage =
 // Opens the log file again on every SIGHUP, for the rest of the process.
 void startReopenTask(std::shared_ptr<internal::logfile::File> file) {
   auto hup = internal::daemon::NotifySignals({SIGHUP});
-  std::thread([file = std::move(file), hup] {
+  // Without a thread the log file is not opened again on SIGHUP.
+  (void)core::StartDetached("the log file's reopening", [file = std::move(file), hup] {
     while (hup->Receive(core::Background())) {
       if (auto r = file->Reopen(); !r) {
         logger().Warn().Printf("the log file cannot be opened again; the log stays on the file it was on. {}",
                                r.error().Message());
       }
     }
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -43,6 +45,9 @@ core::Result<void> Run(const std::vector<std::string>& args) {
   // Before anything can start a thread: every thread must inherit the
   // blocked signals, or it would take them with their default effect.
   internal::daemon::CatchSignals();
+  // Every deadline of the daemon, its stop's included, is kept by this
+  // thread: without it the daemon does not start.
+  if (auto r = core::StartRealClockTimers(); !r) return r;
 
   internal::cliutil::FlagSet fs(kName, internal::cliutil::ErrorHandling::kExitOnError);
   fs.SetUsage(internal::cliutil::StdUsage(fs, kName, kDescription));

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/syserr.h"
+#include "core/thread_start.h"
 
 namespace quorvand::cmd::verify {
 
@@ -57,12 +58,14 @@ core::Result<std::vector<std::string>> systemResolver::LookupHost(const core::Co
     std::optional<core::Result<std::vector<std::string>>> result;
   };
   auto p = std::make_shared<pending>();
-  tasks_.emplace_back([p, host] {
+  auto t = core::StartThread("a host name's look-up", [p, host] {
     auto r = lookupHostBlocking(host);
     std::lock_guard lock(p->mu);
     p->result = std::move(r);
     p->cv.notify_all();
   });
+  if (!t) return core::Fail(core::Error::WrapPrefix("lookup " + host + ": ", t.error()));
+  tasks_.push_back(std::move(*t));
   auto wake = ctx.OnCancel([p] {
     std::lock_guard lock(p->mu);
     p->cv.notify_all();

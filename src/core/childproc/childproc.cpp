@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/syserr.h"
+#include "core/thread_start.h"
 
 extern char** environ;
 
@@ -260,12 +261,13 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Options opts) {
   st.ctx = ctx;
   if (::pipe2(st.abortPipe, O_CLOEXEC) < 0) st.abortPipe[0] = st.abortPipe[1] = -1;
 
+  bool noThread = false;
   // Standard input given as bytes is written by a task of its own so that a
   // child that does not read cannot block the caller.
   if (st.opts.Stdin.kind == Stdio::Kind::kBytes) {
     int fd = parentFd[0];
     parentFd[0] = -1;
-    st.writer = std::jthread([fd, bytes = std::move(st.opts.Stdin.bytes)] {
+    auto writer = StartThread("a child's standard input", [fd, bytes = std::move(st.opts.Stdin.bytes)] {
       // A child that exits before reading everything closes the pipe: the
       // write must fail with EPIPE on this thread, not raise SIGPIPE, which
       // ends the whole daemon. The signal stays blocked (and any pending
@@ -277,6 +279,12 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Options opts) {
       writeAll(fd, bytes.data(), bytes.size());
       ::close(fd);
     });
+    if (writer) {
+      st.writer = std::move(*writer);
+    } else {
+      ::close(fd);
+      noThread = true;
+    }
   } else if (st.opts.Stdin.kind == Stdio::Kind::kPipe) {
     c->stdin_ = parentFd[0];
     parentFd[0] = -1;
@@ -290,7 +298,7 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Options opts) {
       int fd = parentFd[i];
       parentFd[i] = -1;
       int abortFd = st.abortPipe[0];
-      st.copies.emplace_back([fd, abortFd, sink = s.sink] {
+      auto copy = StartThread("a child's output", [fd, abortFd, sink = s.sink] {
         char buf[65536];
         pollfd pf[2] = {{fd, POLLIN, 0}, {abortFd, POLLIN, 0}};
         for (;;) {
@@ -307,6 +315,12 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Options opts) {
         }
         ::close(fd);
       });
+      if (copy) {
+        st.copies.push_back(std::move(*copy));
+      } else {
+        ::close(fd);
+        noThread = true;
+      }
     }
   }
   cleanup();
@@ -318,7 +332,7 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Options opts) {
     std::lock_guard lk(sp->mu);
     sp->cv.notify_all();
   }));
-  st.supervisor = std::jthread([sp, pid](std::stop_token stop) {
+  auto supervisor = StartThread("a child's supervisor", [sp, pid](std::stop_token stop) {
     std::unique_lock lk(sp->mu);
     sp->cv.wait(lk, [&] { return sp->exited || sp->ctx.Done() || stop.stop_requested(); });
     if (sp->exited || stop.stop_requested()) return;
@@ -327,6 +341,14 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Options opts) {
     if (sp->cv.wait_until(lk, until, [&] { return sp->exited || stop.stop_requested(); })) return;
     ::kill(pid, SIGKILL);
   });
+  if (supervisor) {
+    st.supervisor = std::move(*supervisor);
+  } else {
+    noThread = true;
+  }
+  // A child that cannot be fed, read or stopped as asked is not left to run
+  // half-served: it is killed, and its Wait tells so.
+  if (noThread) ::kill(pid, SIGKILL);
   return c;
 }
 
@@ -378,7 +400,7 @@ Result<ExitStatus> Child::Wait() {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
-    std::jthread joiner([&] {
+    std::jthread joiner = RunOnThreadOrHere("a child's output", [&] {
       for (auto& t : st.copies) t.join();
       std::lock_guard lk(m);
       done = true;

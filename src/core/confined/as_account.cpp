@@ -21,6 +21,9 @@
 #include <system_error>
 #include <thread>
 
+#include "core/syserr.h"
+#include "core/thread_start.h"
+
 namespace quorvand::core::confined {
 
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -338,7 +341,8 @@ class actors {
       if (failStarts.load() > 0 && failStarts.fetch_sub(1) > 0) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       }
-      std::thread([this, a] { loop(a); }).detach();
+      auto t = core::StartDetached("the account actor", [this, a] { loop(a); });
+      if (!t) return core::ErrnoOf(t.error()) != 0 ? core::ErrnoOf(t.error()) : EAGAIN;
     } catch (const std::system_error& e) {
       return e.code().value() != 0 ? e.code().value() : EAGAIN;
     } catch (const std::bad_alloc&) {

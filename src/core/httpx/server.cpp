@@ -23,6 +23,7 @@
 
 #include "core/channel.h"
 #include "core/generator/generator.h"
+#include "core/thread_start.h"
 #include "core/httpx/request_head.h"
 #include "core/httpx/sensitive_headers.h"
 #include "core/syserr.h"
@@ -451,8 +452,9 @@ struct Server::Impl {
     std::atomic<size_t> outstanding{0};  // queued or in a handler
     std::vector<std::jthread> threads;   // the loop's thread only
 
-    void start() {
-      threads.emplace_back([this] {
+    // False when the system gave no thread.
+    bool start() {
+      auto t = core::StartThread("the http server's handlers", [this] {
         while (auto job = jobs.Receive()) {
           finishedAnswer a = impl.answer(*job);
           {
@@ -463,6 +465,9 @@ struct Server::Impl {
           impl.wake();
         }
       });
+      if (!t) return false;
+      threads.push_back(std::move(*t));
+      return true;
     }
 
     // False when the queue is full. Counts before sending, so that a job
@@ -475,10 +480,7 @@ struct Server::Impl {
       }
       if (busy > threads.size() && threads.size() < max) {
         // A thread that cannot be made leaves the ones there are to serve.
-        try {
-          start();
-        } catch (const std::system_error&) {
-        }
+        (void)start();
       }
       return true;
     }
@@ -1020,7 +1022,10 @@ core::Result<void> Server::ListenAndServe(std::string_view addr, core::Duration 
   listening_.Close();
 
   Impl::workerPool workers(*impl_, workerCount());
-  workers.start();
+  if (!workers.start()) {
+    // Nothing would answer a request: no server rather than a silent one.
+    return fail(core::Error::Wrap("serve on " + std::string(addr) + ": no thread for the handlers", core::ErrNoThread));
+  }
   l.workers = &workers;
   l.run();
   workers.stop();

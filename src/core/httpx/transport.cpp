@@ -29,6 +29,7 @@
 #include "core/log/logger.h"
 #include "core/signal.h"
 #include "core/sigpipe.h"
+#include "core/thread_start.h"
 
 namespace quorvand::core::httpx {
 
@@ -150,7 +151,20 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
       curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(cfg_.max_conns_per_host));
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max(cfg_.max_idle_conns, 1)));
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
-    thread_ = std::jthread([this] { loop(); });
+    (void)startLoop();
+  }
+
+  // Starts the I/O thread unless it runs. Without a thread to be had, a
+  // round trip fails (and is tried again by its caller's back-off), rather
+  // than wait for a thread that never comes.
+  Result<void> startLoop() {
+    std::lock_guard lock(start_mu_);
+    if (thread_.joinable()) return Ok();
+    auto t = StartThread("the HTTP client", [this] { loop(); });
+    if (!t) return Fail(t.error());
+    thread_ = std::move(*t);
+    loop_started_.store(true, std::memory_order_release);
+    return Ok();
   }
   ~CurlTransport() override { Shutdown(); }
 
@@ -303,6 +317,8 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   std::condition_variable idle_cv_;
   bool stopping_ = false;
   bool stopped_ = false;
+  std::mutex start_mu_;  // guards starting thread_
+  std::atomic<bool> loop_started_{false};
   std::jthread thread_;
   // I/O thread only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
@@ -772,6 +788,9 @@ Result<Response> CurlTransport::RoundTrip(const Request& req, Duration timeout, 
   std::string op = MethodOp(req.Method.empty() ? "GET" : req.Method);
   auto fail = [&](Error cause) { return Fail(MakeURLError(op, url_text, std::move(cause))); };
   if (auto err = req.Context.Err()) return fail(*err);
+  if (!loop_started_.load(std::memory_order_acquire)) {
+    if (auto started = startLoop(); !started) return fail(started.error());
+  }
   auto prepared = prepare(req, timeout, events);
   if (!prepared) return fail(prepared.error());
   std::shared_ptr<Transfer> t = std::move(*prepared);

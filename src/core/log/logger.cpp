@@ -17,9 +17,19 @@
 #include "core/metrics/metrics.h"
 #include "core/metrics/package_path.h"
 #include "core/text/text.h"
+#include "core/thread_start.h"
 
 namespace quorvand::core::log {
 namespace {
+
+// Failed thread starts are warned by the component that asked for the
+// thread, at the place it asked.
+[[maybe_unused]] const bool noThreadWarnerSet = [] {
+  core::SetNoThreadWarner([](const std::source_location& where, std::string_view line) {
+    ForPackage(where).Warn().PrintAt(where, line);
+  });
+  return true;
+}();
 
 constexpr std::string_view kWords[6] = {"trace", "debug", "info", "warn", "error", "fatal"};
 constexpr std::string_view kPrefixes[6] = {"TRACE ", "DEBUG ", "INFO ", "WARN ", "ERROR ", "FATAL "};

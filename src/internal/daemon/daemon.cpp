@@ -140,12 +140,14 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
                                                      : static_cast<int>(core::log::Level::kFatal) + 1;
   core::log::Hold heldLines;
   core::Task fips;
-  fips.Start(core::Background(), [&, find = opts_.FIPSLine ? opts_.FIPSLine : fipsLine](const core::Context&) {
+  auto findFIPS = [&, find = opts_.FIPSLine ? opts_.FIPSLine : fipsLine](const core::Context&) {
     std::optional<std::string> line = find();
     heldLines.Release([&] {
       if (line) core::log::Logger(log.Name(), &fipsThreshold, "").Info().Printf("{}", *line);
     });
-  });
+  };
+  // Without a thread it is found here: the held lines must go out.
+  if (!fips.Start(core::Background(), findFIPS)) findFIPS(core::Background());
   log.Info().Printf("Build date = {}, version = {}, commit = {}", version::BuildDate, version::Version,
                     version::CommitString());
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/log/logger.h"
+#include "core/thread_start.h"
 #include "internal/daemon/root_logger.h"
 
 namespace quorvand::internal::daemon {
@@ -83,7 +84,10 @@ void CatchSignals() {
     ::pthread_atfork(nullptr, nullptr, unblockInChild);
     // The dispatcher inherits the blocked set; sigwaitinfo takes the
     // signals from the process's pending set.
-    std::thread(dispatch).detach();
+    if (!core::StartDetached("the signal dispatcher", dispatch)) {
+      // Nothing would take them: the signals keep their ordinary effect.
+      ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
   });
 }
 
@@ -145,11 +149,14 @@ SignalContext::SignalContext(const core::Context& parent, std::initializer_list<
     : ctx_(core::WithCancel(parent)), sub_(NotifySignals(sigs)) {
   // The task runs under its own context so that it ends with Stop, not with
   // the context it cancels.
-  watcher_.Start(core::Background(), [ctx = ctx_, sub = sub_](const core::Context& taskCtx) mutable {
+  auto started = watcher_.Start(core::Background(), [ctx = ctx_, sub = sub_](const core::Context& taskCtx) mutable {
     auto sig = sub->Receive(taskCtx);
     if (!sig) return;
     ctx.Cancel(core::Error(SignalName(*sig) + " signal received"));
   });
+  // Unsubscribed, the signals end the process as they would without the
+  // dispatcher, rather than go to nobody.
+  if (!started) sub_->Stop();
 }
 
 SignalContext::~SignalContext() { Stop(); }
@@ -163,10 +170,11 @@ core::Task installSignalHandler(const core::Context& ctx, std::function<void(int
                                 std::initializer_list<int> sigs) {
   auto sub = NotifySignals(sigs);
   core::Task task;
-  task.Start(ctx, [sub, handler = std::move(handler)](const core::Context& taskCtx) {
+  auto started = task.Start(ctx, [sub, handler = std::move(handler)](const core::Context& taskCtx) {
     while (auto sig = sub->Receive(taskCtx)) handler(*sig);
     sub->Stop();
   });
+  if (!started) sub->Stop();
   return task;
 }
 

@@ -21,6 +21,7 @@
 #include "configuration/general.h"
 #include "core/health/health.h"
 #include "core/log/logger.h"
+#include "core/thread_start.h"
 #include "core/metrics/exposition.h"
 #include "core/syserr.h"
 #include "core/timefmt/timefmt.h"
@@ -206,13 +207,19 @@ void Collector::Request(bool withProfiles) {
   std::lock_guard lock(taskMu_);
   // The earlier archive has ended (the flag was free): reap its task.
   if (task_.joinable()) task_.join();
-  task_ = std::jthread([this, withProfiles](std::stop_token stop) {
+  auto t = core::StartThread("the diagnostics archive", [this, withProfiles](std::stop_token stop) {
     struct Release {
       std::atomic<int>& flag;
       ~Release() { flag.store(0); }
     } release{diagInProgress_};
     runDiag(withProfiles, stop);
   });
+  if (!t) {
+    // Warned where it was asked for; the next signal tries again.
+    diagInProgress_.store(0);
+    return;
+  }
+  task_ = std::move(*t);
 }
 
 std::optional<std::string> Collector::collectDiag(bool withProfiles, std::stop_token stop) {

@@ -21,6 +21,7 @@
 #include "configuration/general.h"
 #include "core/database/configuration.h"
 #include "core/log/logger.h"
+#include "core/thread_start.h"
 #include "core/syserr.h"
 #include "core/text/text.h"
 #include "core/timefmt/timefmt.h"
@@ -128,13 +129,14 @@ core::Result<struct stat> descriptorStat::Do(const std::string& path) {
   // The task holds only shared state and its own copies, so it may outlive
   // this reader while the file system keeps it waiting; it cannot be joined
   // without waiting for that file system, which is what the budget avoids.
-  std::thread([slot, stat = stat_, path] {
+  auto started = core::StartDetached("a stat of the diagnostics", [slot, stat = stat_, path] {
     auto r = stat(path);
     std::lock_guard lock(slot->mu);
     slot->result = std::move(r);
     slot->done = true;
     slot->cv.notify_all();
-  }).detach();
+  });
+  if (!started) return std::unexpected(started.error());
   std::unique_lock lock(slot->mu);
   if (slot->cv.wait_for(lock, timeout_, [&] { return slot->done; })) return std::move(*slot->result);
   stuck_ = true;

@@ -290,7 +290,10 @@ class taskSet {
   void loop(worker* w);
   // Starts a thread or wakes an idle one when queued work has none; mu_ held.
   void dispatchLocked();
-  void startLocked();
+  // False when the system gave no thread; mu_ held.
+  bool startLocked();
+  // Queued work and no thread to be had: the stall check tries again.
+  void retryLocked();
   size_t queuedLocked() const;
   // The stall timer's call: one more thread when queued work still waits.
   void stalled();

@@ -6,6 +6,7 @@
 #include "core/allocator.h"
 #include "core/health/health.h"
 #include "core/thread_name.h"
+#include "core/thread_start.h"
 #include "pipeline/watcher/engine.h"
 #include "pipeline/watcher/handler.h"
 #include "pipeline/loss/loss.h"
@@ -70,8 +71,12 @@ class processClock final : public core::Clock {
       pid_ = ::getpid();
       timers_.clear();
       index_.clear();
-      std::thread([this, pid = pid_] { run(pid); }).detach();
+      threadless_ = true;
     }
+    // Without a thread the timers wait for the next Schedule, which tries
+    // again.
+    if (threadless_ && core::StartDetached("the watcher's timers", [this, pid = pid_] { run(pid); }))
+      threadless_ = false;
     const uint64_t id = ++next_;
     timers_.emplace(std::make_pair(when, id), std::move(fn));
     index_[id] = when;
@@ -122,6 +127,8 @@ class processClock final : public core::Clock {
   std::map<uint64_t, core::SteadyTime> index_;
   uint64_t next_ = 0;
   pid_t pid_ = 0;
+  // This process's timer thread is still to be started.
+  bool threadless_ = false;
 };
 
 core::Clock& timerClock(core::Clock& clock) {
@@ -200,8 +207,11 @@ bool taskSet::trySpawn(std::function<void()>& fn) {
   if (live_ >= cap_) return false;
   ++busy_;
   first_.push_front(std::move(fn));
-  startLocked();
-  return true;
+  if (startLocked()) return true;
+  fn = std::move(first_.front());
+  first_.pop_front();
+  --busy_;
+  return false;
 }
 
 void taskSet::dispatchLocked() {
@@ -216,11 +226,15 @@ void taskSet::dispatchLocked() {
   // Beyond the cap the task waits for the next thread whose task ends.
   if (live_ >= cap_) return;
   if (live_ < keep_ || eager_) {
-    startLocked();
+    if (!startLocked() && live_ == 0) retryLocked();
     return;
   }
   // Most tasks are short: one of the threads at work is likely to take it
   // before a new one would be up.
+  retryLocked();
+}
+
+void taskSet::retryLocked() {
   if (!stallMade_) {
     stall_ = core::AfterFunc(kStall, [this] { stalled(); }, timerClock(core::RealClock()));
     stallMade_ = true;
@@ -232,11 +246,11 @@ void taskSet::dispatchLocked() {
 void taskSet::stalled() {
   std::unique_lock lock(mu_);
   if (stopping_ || queuedLocked() <= calls_ || idle_ > calls_ || live_ >= cap_) return;
-  startLocked();
-  if (queuedLocked() > calls_ + 1 && !stall_.Pending()) stall_.Reset(kStall);
+  const bool started = startLocked();
+  if ((queuedLocked() > calls_ + 1 || !started) && !stall_.Pending()) stall_.Reset(kStall);
 }
 
-void taskSet::startLocked() {
+bool taskSet::startLocked() {
   // Threads that ended are joined here, so that none piles up.
   for (worker* done : ended_) {
     done->thread.join();
@@ -247,7 +261,14 @@ void taskSet::startLocked() {
   peak_ = std::max(peak_, live_);
   worker& w = workers_.emplace_back();
   w.self = std::prev(workers_.end());
-  w.thread = std::jthread([this, p = &w] { loop(p); });
+  auto t = core::StartThread(name_, [this, p = &w] { loop(p); });
+  if (!t) {
+    workers_.pop_back();
+    --live_;
+    return false;
+  }
+  w.thread = std::move(*t);
+  return true;
 }
 
 namespace {

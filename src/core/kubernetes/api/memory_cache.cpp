@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "core/hashx/hashx.h"
+#include "core/thread_start.h"
 #include "core/kubernetes/api/cache.h"
 
 namespace quorvand::core::kubernetes::api {
@@ -94,7 +95,8 @@ class memoryCache final : public Cache, public std::enable_shared_from_this<memo
   void start() {
     // The sweeper holds no reference to the cache beyond its life: Close
     // (run at the latest by the destructor) joins it.
-    cleaner_ = std::jthread([this] {
+    // Without a thread expired entries stay until Close.
+    auto t = StartThread("the Kubernetes cache's sweeper", [this] {
       SteadyTime next = SteadyAfter(clock_.Steady(), interval_);
       while (clock_.SleepUntil(next, stop_)) {
         cleanExpired();
@@ -102,6 +104,7 @@ class memoryCache final : public Cache, public std::enable_shared_from_this<memo
         next = SteadyAfter(next, interval_);
       }
     });
+    if (t) cleaner_ = std::move(*t);
   }
 
   Result<void> Close() override {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/channel.h"
+#include "core/thread_start.h"
 #include "core/kubernetes/api/envelope.h"
 #include "core/kubernetes/api/list_client.h"
 #include "core/log/logger.h"
@@ -96,7 +97,14 @@ class smartWatchResponse final : public WatchResponse {
   }
 
   void start() {
-    task_ = std::jthread([this] { run(); });
+    auto t = StartThread("a Kubernetes list-then-watch", [this] { run(); });
+    if (!t) {
+      // Ends as a watch that was closed: its reader sees the end.
+      ctx_.Cancel();
+      items_.Close();
+      return;
+    }
+    task_ = std::move(*t);
   }
 
   Result<std::string> Next() override {

@@ -16,6 +16,7 @@
 #include "core/context.h"
 #include "core/filecontent/filecontent.h"
 #include "core/httpx/client.h"
+#include "core/thread_start.h"
 #include "core/httpx/options.h"
 #include "core/httpx/response.h"
 #include "core/httpx/url.h"
@@ -167,8 +168,11 @@ class staticWatcher final : public Pipeline {
         skipZero_(std::move(skipZero)),
         closing_(core::WithCancel(core::WithClock(core::Background(), *cfg_.Clock))) {}
 
-  void start() {
-    task_ = std::jthread([this] { monitor(); });
+  core::Result<void> start() {
+    auto t = core::StartThread("a Prometheus input", [this] { monitor(); });
+    if (!t) return std::unexpected(t.error());
+    task_ = std::move(*t);
+    return core::Ok();
   }
 
   ~staticWatcher() override { stop(); }
@@ -207,9 +211,9 @@ class staticWatcher final : public Pipeline {
     log_.Debug().Printf("closing all inputs");
     std::vector<std::jthread> closers;
     for (auto& [url, e] : pipelines_) {
-      closers.emplace_back([this, p = e.p] {
+      closers.push_back(core::RunOnThreadOrHere("a pipeline's close", [this, p = e.p] {
         if (auto r = p->Close(); !r) log_.Warn().Printf("failed to close pipeline. {}", r.error().Message());
-      });
+      }));
     }
     pipelines_.clear();
     log_.Debug().Printf("waiting all inputs to close");
@@ -593,7 +597,7 @@ core::Result<std::shared_ptr<Pipeline>> NewStaticWatcher(StaticWatcherConfig c) 
   if (!skip) return std::unexpected(skip.error());
 
   auto w = std::make_shared<staticWatcher>(std::move(c), std::move(log), std::move(client), *white, *black, *skip);
-  w->start();
+  if (auto started = w->start(); !started) return std::unexpected(started.error());
   return std::shared_ptr<Pipeline>(w);
 }
 

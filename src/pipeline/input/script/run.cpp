@@ -12,6 +12,7 @@
 #include "core/jsonx/dump.h"
 #include "core/jsonx/parse.h"
 #include "core/syserr.h"
+#include "core/thread_start.h"
 
 namespace quorvand::pipeline::input::script {
 namespace {
@@ -123,18 +124,9 @@ Outcome Run(const core::Context& ctx, const std::vector<std::string>& argv, cons
   opts.StopSignal = SIGTERM;
   opts.WaitDelay = std::chrono::nanoseconds(spec.grace) + 2s;
 
-  auto start = std::chrono::steady_clock::now();
-  auto child = core::childproc::Start(runCtx, std::move(opts));
-  ::close(sp[1]);
-  if (!child) {
-    ::close(sp[0]);
-    o.result = ctx.Done() ? "killed" : "setup";
-    o.cut = o.result == "killed";
-    o.err = core::Error::WrapPrefix("start script-runner: ", child.error());
-    return o;
-  }
+  // The status reader goes first: without a thread for it no script runs.
   std::string statusBytes;
-  std::jthread reader([&statusBytes, fd = sp[0]] {
+  auto started = core::StartThread("a script's status", [&statusBytes, fd = sp[0]] {
     char buf[16384];
     while (statusBytes.size() < kMaxStatusSize) {
       ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxStatusSize - statusBytes.size()));
@@ -143,6 +135,26 @@ Outcome Run(const core::Context& ctx, const std::vector<std::string>& argv, cons
       statusBytes.append(buf, static_cast<size_t>(n));
     }
   });
+  if (!started) {
+    ::close(sp[0]);
+    ::close(sp[1]);
+    o.result = "setup";
+    o.err = started.error();
+    return o;
+  }
+  std::jthread reader = std::move(*started);
+
+  auto start = std::chrono::steady_clock::now();
+  auto child = core::childproc::Start(runCtx, std::move(opts));
+  ::close(sp[1]);
+  if (!child) {
+    reader.join();
+    ::close(sp[0]);
+    o.result = ctx.Done() ? "killed" : "setup";
+    o.cut = o.result == "killed";
+    o.err = core::Error::WrapPrefix("start script-runner: ", child.error());
+    return o;
+  }
   auto waited = (*child)->Wait();
   o.elapsed = std::chrono::duration_cast<core::Duration>(std::chrono::steady_clock::now() - start);
   child->reset();

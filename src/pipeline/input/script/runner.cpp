@@ -30,6 +30,7 @@
 #include "core/jsonx/string.h"
 #include "core/jsonx/writer.h"
 #include "core/syserr.h"
+#include "core/thread_start.h"
 #include "pipeline/input/script/run.h"
 
 namespace quorvand::pipeline::input::script {
@@ -242,7 +243,17 @@ status supervise(group& g, int64_t grace, int sigFd) {
     st.error = "wait for the script: " + core::ErrnoText(errno);
     return st;
   }
-  std::jthread reaper([&g, fd = rp[1], grace] { reap(g, fd, grace); });
+  auto started = core::StartThread("the script's reaper", [&g, fd = rp[1], grace] { reap(g, fd, grace); });
+  if (!started) {
+    // Unwatched, the script is not left to run on.
+    g.signal(SIGKILL);
+    ::close(rp[0]);
+    ::close(rp[1]);
+    st.exit = -1;
+    st.error = "wait for the script: " + started.error().Message();
+    return st;
+  }
+  std::jthread reaper = std::move(*started);
   int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   bool stopHandled = false;
   bool gotExit = false;

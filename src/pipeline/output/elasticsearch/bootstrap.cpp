@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/text/text.h"
+#include "core/thread_start.h"
 #include "pipeline/publish_group.h"
 #include "pipeline/output/httpout/delivery.h"
 
@@ -106,7 +107,7 @@ std::shared_ptr<bootstrapGate> startBootstrapGate(const core::Context& ctx, cons
   std::shared_ptr<bootstrapGate> gate(new bootstrapGate(core::WithCancel(ctx)));
   // The task holds what it reads by value and the gate's signals by handle;
   // the gate joins it before its members go.
-  gate->task_ = std::jthread([taskCtx = gate->ctx_, ready = gate->ready_, done = gate->done_, log,
+  auto task = core::StartThread("the bootstrap requests", [taskCtx = gate->ctx_, ready = gate->ready_, done = gate->done_, log,
                               client = std::move(client), requests = std::move(requests),
                               backoff = std::move(backoff)]() mutable {
     for (const bootstrapRequest& req : requests) {
@@ -122,6 +123,15 @@ std::shared_ptr<bootstrapGate> startBootstrapGate(const core::Context& ctx, cons
     ready.Close();
     done.Close();
   });
+  if (!task) {
+    // Shut, as when the requests fail: nothing would make them.
+    log.Info().Printf(
+        "stopped before the bootstrap requests succeeded, the events routed to this output stay unacked. {}",
+        task.error().Message());
+    gate->done_.Close();
+    return gate;
+  }
+  gate->task_ = std::move(*task);
   return gate;
 }
 

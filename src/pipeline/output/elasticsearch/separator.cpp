@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/text/text.h"
+#include "core/thread_start.h"
 #include "core/timer.h"
 #include "pipeline/context.h"
 #include "pipeline/output/httpout/esbulk/metrics.h"
@@ -53,7 +54,9 @@ core::Result<std::shared_ptr<DataStreamSeparator>> NewElasticSearchDataStreamSep
   }
   s->outs_.add(first, w, s->nowSeconds());
   if (cleanPeriod > core::Duration{}) {
-    s->cleaner_ = std::jthread([raw = s.get()] { raw->cleaner(); });
+    // Without a thread unused outputs stay open; the rest runs on.
+    if (auto t = core::StartThread("the unused outputs' cleaner", [raw = s.get()] { raw->cleaner(); }))
+      s->cleaner_ = std::move(*t);
   }
   return s;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/thread_start.h"
 #include "core/text/text.h"
 #include "core/timer.h"
 #include "pipeline/output/esformat/esformat.h"
@@ -529,7 +530,10 @@ void elasticsearch::setLogIdentity(std::string_view identity) {
 }
 
 core::Result<void> elasticsearch::Initialize(const pipeline::Context&) {
-  std::call_once(initOnce_, [this] {
+  // Tried again at the next Initialize when the system gave no thread.
+  std::lock_guard initLock(initMu_);
+  if (task_.joinable()) return core::Ok();
+  {
     // The ticker's ticks are relayed into the queue's wake-ups, so that the
     // task waits for either with one condition. Made here, so that a test
     // that drives the clock after Initialize meets the ticker.
@@ -537,18 +541,26 @@ core::Result<void> elasticsearch::Initialize(const pipeline::Context&) {
     ticker_ = std::make_unique<core::Ticker>(
         config_.SendFrequency > core::Duration{} ? config_.SendFrequency : std::chrono::seconds(5), *clock_);
     relayCtx_ = core::WithCancel(core::Background());
-    relay_ = std::jthread([this] {
+    auto relay = core::StartThread("the Elasticsearch output's ticks", [this] {
       while (ticker_->C().Receive(relayCtx_)) {
         std::lock_guard q(qmu_);
         ++ticks_;
         qcv_.notify_all();
       }
     });
-    task_ = std::jthread([this] {
+    if (!relay) return std::unexpected(relay.error());
+    relay_ = std::move(*relay);
+    auto task = core::StartThread("the Elasticsearch output", [this] {
       run();
       taskDone_.Close();
     });
-  });
+    if (!task) {
+      relayCtx_.Cancel();
+      relay_.join();
+      return std::unexpected(task.error());
+    }
+    task_ = std::move(*task);
+  }
   return core::Ok();
 }
 

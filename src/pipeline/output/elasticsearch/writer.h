@@ -160,7 +160,7 @@ class elasticsearch final : public pipeline::Output,
   // only when one was turned away.
   std::optional<core::Signal> room_;
 
-  std::once_flag initOnce_;
+  std::mutex initMu_;  // guards starting relay_ and task_
   std::unique_ptr<core::Ticker> ticker_;
   // When the ticker started: the first batch's age counts from here.
   core::SteadyTime started_{};

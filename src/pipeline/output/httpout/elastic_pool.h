@@ -8,13 +8,15 @@
 //
 //   elasticPool<int> pool({.name = "gzip-bodies", .maxThreads = 8, .capacity = 64},
 //                         [](int& job) { ... });
-//   if (!pool.push(42)) { /* queue full: run it here */ }
+//   if (!pool.push(42)) { /* queue full, or no thread: run it here */ }
 //
 // `take` picks the next job under the pool's lock (by default it pops the
 // front); a job that several workers share (tasks of one parallel job)
 // stays queued until `take` drops it. Jobs still queued when the pool is
-// destroyed are dropped; the destructor joins every worker. Safe for
-// concurrent use.
+// destroyed are dropped; the destructor joins every worker. When the system
+// gives no thread for a new worker, the pool runs on with the workers it
+// has; with none at all, the push is refused so that the caller does the
+// job itself (core::StartThread warns of it). Safe for concurrent use.
 #pragma once
 
 #include <pthread.h>
@@ -30,6 +32,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "core/thread_start.h"
 
 namespace quorvand::pipeline::output::httpout {
 
@@ -73,7 +77,8 @@ class elasticPool {
   }
 
   // Queues j and has up to `workers` workers on the queue. False, with j
-  // dropped, when the queue is full or the pool is being destroyed.
+  // dropped, when the queue is full, the pool is being destroyed, or the
+  // pool has no worker and none could be started.
   bool push(Job j, size_t workers = 1) {
     // Workers that ended, joined as this goes, outside the lock.
     std::vector<std::jthread> reap;
@@ -85,8 +90,13 @@ class elasticPool {
       wake = std::min<ptrdiff_t>(idle_, static_cast<ptrdiff_t>(workers));
       idle_ -= wake;
       for (size_t more = workers - static_cast<size_t>(wake); more > 0 && threads_.size() < opts_.maxThreads; --more)
-        startLocked();
+        if (!startLocked()) break;
       reap.swap(ended_);
+      if (threads_.empty()) {
+        // Nobody would ever take it.
+        jobs_.pop_back();
+        return false;
+      }
     }
     // A semaphore's release is one atomic operation and a futex wake: it
     // never waits for the woken thread, as a condition variable's signal
@@ -111,10 +121,17 @@ class elasticPool {
   using threadList = std::list<std::jthread>;
 
   // Started under the lock, so that the worker finds its own place in the
-  // list filled in before it can look at it.
-  void startLocked() {
+  // list filled in before it can look at it. False when the system gave no
+  // thread.
+  bool startLocked() {
     auto self = threads_.emplace(threads_.end());
-    *self = std::jthread([this, self] { loop(self); });
+    auto t = core::StartThread(opts_.name, [this, self] { loop(self); });
+    if (!t) {
+      threads_.erase(self);
+      return false;
+    }
+    *self = std::move(*t);
+    return true;
   }
 
   void loop(typename threadList::iterator self) {

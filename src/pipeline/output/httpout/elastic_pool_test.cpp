@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_start.h"
+
 namespace quorvand::pipeline::output::httpout {
 namespace {
 
@@ -202,6 +204,36 @@ TEST(ElasticPoolTest, DestroyedWithWorkQueuedDropsItAndJoins) {
   }
   // The worker stopped after the job it held instead of taking the rest.
   EXPECT_EQ(ran.load(), 1);
+}
+
+// A pool the system gives fewer threads than it asks for runs its jobs on
+// the workers it got; one that gets none refuses the job, so that its
+// caller runs it, rather than queueing it where no worker will ever look.
+TEST(ElasticPoolTest, NoThreadForANewWorkerRunsOnWithTheWorkersItHas) {
+  struct row {
+    int64_t starts;  // thread starts the system gives
+    size_t workers;  // workers the pool ends up with
+  };
+  for (const row r : {row{0, 0}, row{1, 1}, row{2, 2}}) {
+    SCOPED_TRACE(r.starts);
+    gate g;
+    std::atomic<int> ran{0};
+    elasticPool<int> pool({.name = "test-pool", .maxThreads = 4}, [&](int&) {
+      EXPECT_TRUE(g.pass());
+      ran.fetch_add(1);
+    });
+    int queued = 0;
+    {
+      core::FailThreadStartsAfter limit(r.starts);
+      for (int i = 0; i < 8; ++i) queued += pool.push(i) ? 1 : 0;
+      EXPECT_EQ(pool.threads(), r.workers);
+      EXPECT_EQ(limit.Refused(), 8 - static_cast<int64_t>(r.workers));
+    }
+    EXPECT_EQ(queued, r.workers == 0 ? 0 : 8);
+    ASSERT_TRUE(g.waitFor(static_cast<int>(r.workers)));
+    g.open();
+    ASSERT_TRUE(eventually([&] { return ran.load() == queued; }));
+  }
 }
 
 }  // namespace

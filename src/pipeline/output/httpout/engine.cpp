@@ -300,6 +300,12 @@ thread_local partitionHint* tlLastHint = nullptr;
 
 }  // namespace
 
+namespace {
+// The wait before a partition that found no thread is started again.
+constexpr core::Duration kStartBackoffMin = std::chrono::milliseconds(250);
+constexpr core::Duration kStartBackoffMax = std::chrono::seconds(10);
+}  // namespace
+
 Engine::impl::impl(const core::Context& c, EngineConfig cf, Transport t, Hooks h)
     : conf(std::move(cf)),
       transport(std::move(t)),
@@ -337,8 +343,19 @@ std::pair<std::shared_ptr<partition>, std::optional<core::Signal>> Engine::impl:
     });
     return {nullptr, slotWait};
   }
+  if (!startRetry.Closed()) return {nullptr, startRetry};
   auto p = std::make_shared<partition>(key, this);
-  p->start();
+  if (!p->start()) {
+    // No thread to be had (a tasks limit reached, warned where it was
+    // asked for): the publishers of this key wait, as for a free slot, and
+    // try again after a back-off that grows while starts keep failing.
+    startBackoff = std::clamp(startBackoff * 2, kStartBackoffMin, kStartBackoffMax);
+    startRetry = core::Signal();
+    ctx.GetClock().Schedule(core::SteadyAfter(ctx.GetClock().Steady(), startBackoff),
+                            [retry = startRetry]() mutable { retry.Close(); });
+    return {nullptr, startRetry};
+  }
+  startBackoff = core::Duration{0};
   partitions.emplace(key, p);
   if (hooks.onPartitionCount) hooks.onPartitionCount(static_cast<int>(partitions.size()));
   return {p, std::nullopt};

@@ -557,8 +557,10 @@ class partition final : public budgetRelief {
   partition(const partition&) = delete;
   partition& operator=(const partition&) = delete;
 
-  // Starts the batcher and sender tasks.
-  void start();
+  // Starts the batcher and sender tasks (and the completer). False when
+  // the system gave no thread for the batcher or the sender: the partition
+  // has then ended (done closed) without taking any record.
+  bool start();
 
   // Queues the item (the record moved out only when admitted; a flush
   // marker is an empty record with flush set). Returns admitted and retry
@@ -756,6 +758,11 @@ class Engine::impl final : public pipeline::GroupedPublisher {
   ackOrder acks;
   std::once_flag partitionCapWarn;
   core::Signal slotWait;
+  // After a partition found no thread to start with: closed when a new
+  // start may be tried, and the wait before the next such one (both
+  // guarded by mu).
+  core::Signal startRetry = core::ClosedSignal();
+  core::Duration startBackoff{0};
   core::Task sweeperTask;
   core::WaitGroup abortRetired;
   std::atomic<int64_t> abandonedBatches{0};

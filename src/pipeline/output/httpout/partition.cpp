@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/allocator.h"
+#include "core/thread_start.h"
 #include "pipeline/ack_run.h"
 #include "pipeline/output/httpout/engine_impl.h"
 
@@ -292,21 +293,38 @@ partition::partition(std::string k, Engine::impl* e)
 
 partition::~partition() { waitDone(); }
 
-void partition::start() {
-  batcherTask_ = std::jthread([this] {
-    engineTask("http-batcher");
-    batcher();
-  });
-  senderTask_ = std::jthread([this] {
-    engineTask("http-sender");
-    sender();
-  });
+bool partition::start() {
   if (window() <= 1) {
-    completerTask_ = std::jthread([this] {
-      engineTask("http-completer");
-      completer();
-    });
+    // Without a completer the sender completes each delivery itself.
+    if (auto t = core::StartThread("http-completer", [this] {
+          engineTask("http-completer");
+          completer();
+        }))
+      completerTask_ = std::move(*t);
   }
+  auto sender = core::StartThread("http-sender", [this] {
+    engineTask("http-sender");
+    this->sender();
+  });
+  if (!sender) {
+    completions_.Close();
+    if (completerTask_.joinable()) completerTask_.join();
+    done.Close();
+    return false;
+  }
+  senderTask_ = std::move(*sender);
+  auto batcher = core::StartThread("http-batcher", [this] {
+    engineTask("http-batcher");
+    this->batcher();
+  });
+  if (!batcher) {
+    // Nothing was staged: the sender ends at once, its completer with it.
+    ready.Close();
+    waitDone();
+    return false;
+  }
+  batcherTask_ = std::move(*batcher);
+  return true;
 }
 
 int64_t partition::window() const { return engine->hooks.confirm ? engine->conf.ConfirmWindow : 1; }
@@ -734,7 +752,9 @@ void partition::sender() {
   spec.acks = &engine->acks;
 
   const int64_t window = this->window();
-  if (window <= 1) {
+  // Set before this task started.
+  const bool completerRuns = completerTask_.joinable();
+  if (window <= 1 && completerRuns) {
     spec.releaseAside = [this](const std::shared_ptr<Batch>& part) {
       return completions_.TrySend(completion{nullptr, false, part});
     };
@@ -774,7 +794,11 @@ void partition::sender() {
       // The callbacks of thousands of records, the budget's return and the
       // batch's freeing take about as long as the posts of the next batch:
       // done meanwhile, on the completer, rather than before it.
-      (void)completions_.Send(completion{std::move(t), delivered, nullptr});
+      if (completerRuns) {
+        (void)completions_.Send(completion{std::move(t), delivered, nullptr});
+      } else {
+        complete(t, delivered);
+      }
       slots.Release();
       continue;
     }
@@ -787,7 +811,7 @@ void partition::sender() {
       started.Close();
     };
     own.resume = [&postMu] { postMu.lock(); };
-    tasks.emplace_back(std::jthread([this, t, own = std::move(own), &postMu, &slots, started, ended]() mutable {
+    auto deliver = [this, t, own = std::move(own), &postMu, &slots, started, ended]() mutable {
       std::shared_ptr<Batch> root = t->root;
       DeliveryOutcome out;
       postMu.lock();
@@ -804,8 +828,14 @@ void partition::sender() {
       complete(t, out.Status == StatusDelivered);
       slots.Release();
       ended.Close();
-    }),
-                       ended);
+    };
+    if (auto task = core::StartThread("http-deliveries", deliver)) {
+      tasks.emplace_back(std::move(*task), ended);
+    } else {
+      // No thread for another delivery in the window: this one is made
+      // here, with the window's deliveries already running beside it.
+      deliver();
+    }
     started.Wait();
   }
   tasks.clear();

@@ -2,6 +2,7 @@
 
 #include "core/log/logger.h"
 #include "core/text/text.h"
+#include "core/thread_start.h"
 #include "pipeline/publish_group.h"
 
 namespace quorvand::pipeline::output::multi {
@@ -26,7 +27,12 @@ AsyncOutput::AsyncOutput(std::string name, std::shared_ptr<pipeline::Output> out
       clock_(clock),
       ch_(capacityOf(capacity)),
       reporter_(name_, clock) {
-  sender_ = std::thread([this] { send(); });
+  if (auto t = core::StartThread("an output's queue", [this] { send(); })) {
+    sender_ = std::move(*t);
+  } else {
+    direct_ = true;
+    done_.Close();
+  }
 }
 
 AsyncOutput::~AsyncOutput() {
@@ -100,6 +106,11 @@ void AsyncOutput::Publish(const Context& ctx, std::unique_ptr<Event> event) {
     giveBack(std::move(event));
     return;
   }
+  if (direct_) {
+    lock.unlock();
+    underStop(ctx, stop_, [&](const Context& c) { output_->Publish(c, std::move(event)); });
+    return;
+  }
   asyncEvent item{.ctx = ctx, .event = std::move(event), .flush = false, .flushSubmit = false, .flushDone = {}};
   if (ch_.TrySend(std::move(item))) return;
   lock.unlock();
@@ -113,7 +124,7 @@ void AsyncOutput::Flush(const Context& ctx, bool wait) {
     std::lock_guard lock(mu_);
     if (closing_) return;
     asyncEvent item{.ctx = ctx, .event = nullptr, .flush = true, .flushSubmit = wait, .flushDone = flushDone};
-    queued = ch_.TrySend(std::move(item));
+    queued = !direct_ && ch_.TrySend(std::move(item));
   }
   if (!queued) {
     // The queue is full: flush directly rather than wait behind it.

@@ -113,7 +113,10 @@ class AsyncOutput {
   // sending task runs under it as well as under its own context.
   core::Context stop_ = core::WithCancel(core::Background());
   dropReporter reporter_;
-  std::thread sender_;
+  // Without a thread of its own (none to be had when it was made) the
+  // queue hands each event and flush straight to the output.
+  bool direct_ = false;
+  std::jthread sender_;
 };
 
 // A queue of `capacity` events in front of `output`, named after it.

@@ -7,6 +7,7 @@
 
 #include "core/log/logger.h"
 #include "core/text/text.h"
+#include "core/thread_start.h"
 
 namespace quorvand::pipeline::output::multi {
 
@@ -179,18 +180,19 @@ core::Result<void> multiOutput::Close() {
     closed_.store(true);
   }
   std::lock_guard lock(l_);
-  std::vector<std::thread> closing;
+  std::vector<std::jthread> closing;
   if (built_.load(std::memory_order_acquire) && dOutput_) {
-    closing.emplace_back([o = dOutput_] { closeLogged(o.get()); });
+    closing.push_back(core::RunOnThreadOrHere("an output's close", [o = dOutput_] { closeLogged(o.get()); }));
   }
   for (auto& [n, entry] : outputs_) {
     if (entry.async) {
-      closing.emplace_back([q = entry.async] { q->Close(); });
+      closing.push_back(core::RunOnThreadOrHere("an output's close", [q = entry.async] { q->Close(); }));
     } else {
-      closing.emplace_back([o = entry.output] { closeLogged(o.get()); });
+      closing.push_back(core::RunOnThreadOrHere("an output's close", [o = entry.output] { closeLogged(o.get()); }));
     }
   }
-  for (auto& t : closing) t.join();
+  for (auto& t : closing)
+    if (t.joinable()) t.join();
   return core::Ok();
 }
 

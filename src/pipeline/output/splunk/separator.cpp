@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/metrics/metrics.h"
+#include "core/thread_start.h"
 #include "core/httpx/header.h"
 #include "core/text/text.h"
 #include "core/timer.h"
@@ -43,7 +44,9 @@ core::Result<std::shared_ptr<SplunkIndexSeparator>> NewSplunkIndexSeparator(Writ
   }
   s->outs_.add("", w, s->nowSeconds());
   if (cleanPeriod > core::Duration{}) {
-    s->cleaner_ = std::jthread([raw = s.get()] { raw->cleaner(); });
+    // Without a thread unused outputs stay open; the rest runs on.
+    if (auto t = core::StartThread("the unused outputs' cleaner", [raw = s.get()] { raw->cleaner(); }))
+      s->cleaner_ = std::move(*t);
   }
   return s;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/httpx/header.h"
+#include "core/thread_start.h"
 #include "core/text/text.h"
 #include "pipeline/ack_run.h"
 #include "pipeline/context.h"
@@ -553,12 +554,15 @@ void writer::setLogIdentity(std::string_view identity) {
 }
 
 core::Result<void> writer::Initialize(const pipeline::Context&) {
-  std::call_once(initOnce_, [this] {
+  // Tried again at the next Initialize when the system gave no thread.
+  std::lock_guard initLock(initMu_);
+  if (task_.joinable()) return core::Ok();
+  {
     const core::Duration period = conf_.SendFrequency > core::Duration{} ? conf_.SendFrequency : 5s;
     started_ = clock_.Steady();
     ticker_ = std::make_unique<core::Ticker>(period, clock_);
     relayCtx_ = core::WithCancel(core::Background());
-    relay_ = std::jthread([this] {
+    auto relay = core::StartThread("the Splunk output's ticks", [this] {
       while (ticker_->C().Receive(relayCtx_)) {
         // Pending before the sequence moves: a retry wait that takes the
         // tick clears it, so that the worker does not count it twice.
@@ -576,11 +580,19 @@ core::Result<void> writer::Initialize(const pipeline::Context&) {
         }
       }
     });
-    task_ = std::jthread([this] {
+    if (!relay) return std::unexpected(relay.error());
+    relay_ = std::move(*relay);
+    auto task = core::StartThread("the Splunk output", [this] {
       run();
       workerDone_.Close();
     });
-  });
+    if (!task) {
+      relayCtx_.Cancel();
+      relay_.join();
+      return std::unexpected(task.error());
+    }
+    task_ = std::move(*task);
+  }
   return core::Ok();
 }
 

@@ -214,7 +214,7 @@ class writer final : public pipeline::Output, public pipeline::Closer, public st
   core::Context postCtx_;
   core::Signal workerDone_;  // closed when the worker task ends
 
-  std::once_flag initOnce_;
+  std::mutex initMu_;  // guards starting relay_ and task_
   std::unique_ptr<core::Ticker> ticker_;
   // When the ticker started: the first batch's age counts from here.
   core::SteadyTime started_{};

@@ -22,6 +22,7 @@
 #include "core/log/logger.h"
 #include "core/metrics/metrics.h"
 #include "core/semaphore.h"
+#include "core/thread_start.h"
 #include "pipeline/publish_group.h"
 #include "pipeline/template.h"
 
@@ -187,7 +188,12 @@ class output final : public Output, public Closer, public std::enable_shared_fro
 
   void Flush(const Context&, bool) override {}
   core::Result<void> Initialize(const Context&) override {
-    std::call_once(initOnce_, [this] { worker_ = std::jthread([this] { work(); }); });
+    // Tried again at the next Initialize when the system gave no thread.
+    std::lock_guard lock(initMu_);
+    if (worker_.joinable()) return core::Ok();
+    auto t = core::StartThread("the syslog output", [this] { work(); });
+    if (!t) return std::unexpected(t.error());
+    worker_ = std::move(*t);
     return core::Ok();
   }
   std::string Name() const override { return "syslog"; }
@@ -530,7 +536,7 @@ class output final : public Output, public Closer, public std::enable_shared_fro
   core::Context closeCtx_;  // cancelled by Close: the closing signal
   std::shared_mutex closeMu_;
   bool closing_ = false;  // guarded by closeMu_
-  std::once_flag initOnce_;
+  std::mutex initMu_;  // guards starting worker_
   std::atomic<bool> closed_{false};
   // The worker's. Offsets count the bytes of every line taken since the
   // output started; bytes_[head_] is the byte at offset base_, the first of

@@ -11,6 +11,7 @@
 #include "core/allocator.h"
 #include "core/channel.h"
 #include "core/semaphore.h"
+#include "core/thread_start.h"
 
 namespace quorvand::pipeline::input::file::db {
 
@@ -102,9 +103,9 @@ std::vector<FileID> Holds::alive(const core::Context& ctx) {
   for (; launched < plan.size(); ++launched) {
     if (!state_->slots.Acquire(budget)) break;
     auto& [id, rec] = plan[launched];
-    try {
-      std::thread(&Holds::probe, state_, answers, id, rec).detach();
-    } catch (const std::system_error&) {
+    if (!core::StartDetached("a held file's probe", [state = state_, answers, id = id, rec = rec] {
+          Holds::probe(state, answers, id, rec);
+        })) {
       // No thread to be had: the file counts alive, as if unanswered.
       state_->slots.Release();
       break;

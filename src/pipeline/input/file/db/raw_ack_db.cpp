@@ -24,6 +24,7 @@
 #include "core/jsonx/writer.h"
 #include "core/syserr.h"
 #include "core/text/text.h"
+#include "core/thread_start.h"
 #include "pipeline/input/file/db/internal.h"
 #include "pipeline/input/file/db/options.h"
 
@@ -398,7 +399,8 @@ core::Result<std::unique_ptr<RawAckDB>> NewRawAckDBAt(int dirFD, const std::stri
   std::unique_ptr<RawAckDB> s(new RawAckDB(root, std::move(dir), ttl, clock != nullptr ? *clock : core::RealClock()));
   s->ctx_ = core::WithCancel(core::WithClock(core::Background(), s->clock_));
   RawAckDB* raw = s.get();
-  s->backgroundTask_.Start(s->ctx_, [raw](const core::Context& ctx) { raw->background(ctx); });
+  if (auto r = s->backgroundTask_.Start(s->ctx_, [raw](const core::Context& ctx) { raw->background(ctx); }); !r)
+    return core::Fail(core::Error::WrapPrefix("db: ", r.error()));
   return s;
 }
 
@@ -571,8 +573,7 @@ core::Result<void> RawAckDB::refreshHeld() {
     std::vector<std::jthread> workers;
     const int n = std::min<int>(kRefreshWorkers, static_cast<int>(ids.size()));
     workers.reserve(n);
-    for (int i = 0; i < n; ++i) {
-      workers.emplace_back([&] {
+    auto work = [&] {
         for (;;) {
           FileID id;
           {
@@ -586,8 +587,14 @@ core::Result<void> RawAckDB::refreshHeld() {
                 core::Error::Wrap(fmt::format("refresh the held {}: {}", id, r.error().Message()), r.error()));
           }
         }
-      });
+    };
+    for (int i = 0; i < n; ++i) {
+      auto t = core::StartThread("the held records' refresh", work);
+      if (!t) break;
+      workers.push_back(std::move(*t));
     }
+    // With no thread to be had, the refresh is made here.
+    if (workers.empty()) work();
   }
   const core::Duration took = clock_.Steady() - start;
   if (took > kRefreshInterval)

@@ -96,7 +96,11 @@ core::Result<std::unique_ptr<SQLiteAckDB>> NewAckDB(cdb::Handle db, Options opti
     }
   }
   if (options.Completeness && !options.WithoutParentDirHash) s->decideCompleteness(s->clock_.Now());
-  s->start();
+  if (auto r = s->start(); !r) {
+    s->closeStatements();
+    s->closed_ = true;
+    return core::Fail(core::Error::WrapPrefix("db: ", r.error()));
+  }
   return s;
 }
 
@@ -133,14 +137,18 @@ void SQLiteAckDB::decideCompleteness(core::WallTime now) {
   completeness_->decide(now, options_.FirstHeartbeatInBackground);
 }
 
-void SQLiteAckDB::start() {
+core::Result<void> SQLiteAckDB::start() {
   // The tasks wait on the store's clock, so that a test can drive them.
   ctx_ = core::WithCancel(core::WithClock(core::Background(), clock_));
-  backgroundTask_.Start(ctx_, [this](const core::Context& ctx) { background(ctx); });
+  if (auto r = backgroundTask_.Start(ctx_, [this](const core::Context& ctx) { background(ctx); }); !r) return r;
   if (completeness_) {
     Completeness* c = completeness_.get();
-    heartbeatTask_.Start(ctx_, [c](const core::Context& ctx) { c->beating(ctx); });
+    if (auto r = heartbeatTask_.Start(ctx_, [c](const core::Context& ctx) { c->beating(ctx); }); !r) {
+      backgroundTask_.Stop();
+      return r;
+    }
   }
+  return core::Ok();
 }
 
 SQLiteAckDB::~SQLiteAckDB() { (void)Close(); }

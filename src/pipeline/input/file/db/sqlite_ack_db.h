@@ -116,7 +116,8 @@ class SQLiteAckDB final : public AckDB, public ContentLookup, public RowStates, 
   core::Result<void> prepare();
   core::Result<void> takeLeftOpen();
   void decideCompleteness(core::WallTime now);
-  void start();
+  // Starts the background tasks; an error when the system gave no thread.
+  core::Result<void> start();
   void closeStatements();
 
   void vouch(core::WallTime t);

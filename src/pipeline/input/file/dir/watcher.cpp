@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/countdown.h"
+#include "core/thread_start.h"
 #include "core/text/text.h"
 #include "pipeline/close_and_wait.h"
 #include "pipeline/loss/loss.h"
@@ -210,7 +211,8 @@ core::Result<std::shared_ptr<Watcher>> NewWatcher(Config cfg) {
     w->pooled = std::make_shared<Watcher::pooledMonitor>(w);
     pipeline::PostReadTurn(w->pooled);
   } else {
-    std::thread([self = w] { self->monitor(); }).detach();
+    // A watcher with nobody to walk its tree is no watcher.
+    if (auto t = core::StartDetached("a file watcher", [self = w] { self->monitor(); }); !t) return std::unexpected(t.error());
   }
   return w;
 }
@@ -430,9 +432,10 @@ void Watcher::postAfter(core::Duration d, std::function<void()> fn) {
 
 void Watcher::startDrain(watcherInput in, std::shared_ptr<removal> r) {
   if (!pipeline::ReadPoolUsable()) {
-    std::thread([self = shared_from_this(), in = std::move(in), r = std::move(r)]() mutable {
-      self->drainRemoved(std::move(in), std::move(r));
-    }).detach();
+    core::RunDetachedOrHere("a removed file's drain",
+                            [self = shared_from_this(), in = std::move(in), r = std::move(r)]() mutable {
+                              self->drainRemoved(std::move(in), std::move(r));
+                            });
     return;
   }
   // A drain waits for its output, which may be stalled for long: it holds
@@ -462,10 +465,10 @@ void Watcher::drainBegin(const std::shared_ptr<drainOp>& op) {
   }
   // Every pipeline built here can; another one waits on a thread of its
   // own.
-  std::thread([op, untilAcked, done = std::move(done)] {
+  core::RunDetachedOrHere("a removed file's drain", [op, untilAcked, done = std::move(done)] {
     done(untilAcked ? dynamic_cast<pipeline::StreamCloserUntilAcked&>(*op->in.pipeline).DrainAndCloseUntilAcked()
                     : op->in.pipeline->DrainAndClose());
-  }).detach();
+  });
 }
 
 void Watcher::drainEnded(const std::shared_ptr<drainOp>& op, core::Result<void> res) {
@@ -699,8 +702,8 @@ void Watcher::whenClosed(std::optional<core::Signal> s, core::SteadyTime limit, 
   }
   if (!pipeline::ReadPoolUsable()) {
     // A forked child: neither the pool nor the real clock's timers.
-    std::thread([self = shared_from_this(), s = *s, limit, fn = std::move(fn)] { fn(self->waitSignal(s, limit)); })
-        .detach();
+    core::RunDetachedOrHere("a wait for a close",
+                            [self = shared_from_this(), s = *s, limit, fn = std::move(fn)] { fn(self->waitSignal(s, limit)); });
     return;
   }
   // Whichever comes first runs fn; the other finds it ran.
@@ -828,9 +831,9 @@ void Watcher::closeTakeInputs(const std::shared_ptr<closeOp>& op) {
     const watcherInput& in = op->taken.at(id);
     auto* a = dynamic_cast<pipeline::AsyncStreamCloser*>(in.pipeline.get());
     if (a == nullptr || !pipeline::ReadPoolUsable()) {
-      std::thread([self = shared_from_this(), id = id, in, d = d, op, countDown] {
+      core::RunDetachedOrHere("a file's close", [self = shared_from_this(), id = id, in, d = d, op, countDown] {
         self->closeTaken(id, in, d, op->drain, op->deadline, op->untilAcked, countDown);
-      }).detach();
+      });
       continue;
     }
     const pipeline::CloseKind kind = takenCloseKind(in, drain, op->deadline, op->untilAcked);
@@ -1062,10 +1065,15 @@ void Watcher::finish() {
   }
   if (wait) {
     if (!pipeline::ReadPoolUsable()) {
-      std::thread([self = shared_from_this(), s = *wait] {
+      auto started = core::StartDetached("the watcher's end", [self = shared_from_this(), s = *wait] {
         s.Wait();
         self->finish();
-      }).detach();
+      });
+      if (started) return;
+      // No thread: the finish runs on whichever thread closes the signal.
+      core::Registration reg = wait->OnClose([self = shared_from_this()] { self->finish(); });
+      std::lock_guard lock(mu);
+      finishRegs.push_back(std::move(reg));
       return;
     }
     core::Registration reg = wait->OnClose([self = shared_from_this()] { self->post([self] { self->finish(); }); });

@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/signal.h"
 #include "core/thread_name.h"
+#include "core/thread_start.h"
 
 namespace quorvand::pipeline::input::file::rotated::rescanTicker {
 
@@ -67,12 +68,15 @@ uint64_t nextToken = 0;
 uint64_t add(core::Clock& clock, core::Duration every, std::function<void()> tick) {
   std::lock_guard lock(tableMu);
   auto& slot = table()[&clock];
-  if (!slot) {
-    slot = std::make_shared<ticker>();
-    slot->task = std::jthread([t = slot.get(), &clock, every] {
+  if (!slot) slot = std::make_shared<ticker>();
+  if (!slot->task.joinable()) {
+    // Without a thread the ticks wait for the next input's start, which
+    // tries again.
+    auto t = core::StartThread("the rescan ticker", [t = slot.get(), &clock, every] {
       core::NameThread("rescan-ticker");
       t->loop(clock, every);
     });
+    if (t) slot->task = std::move(*t);
   }
   const uint64_t token = ++nextToken;
   std::lock_guard tl(slot->mu);

@@ -6,6 +6,7 @@
 #include "core/jsonx/parse.h"
 #include "core/jsonx/value_stream.h"
 #include "core/kubernetes/api/list_client.h"
+#include "core/thread_start.h"
 #include "pipeline/input/kube/client/log.h"
 #include "pipeline/input/system/netsockettable/input.h"
 
@@ -240,7 +241,9 @@ void globalWatcher::monitor() {
     updates[name] = fn;
   }
   for (const auto& [name, stream] : streams_) {
-    tasks_.emplace_back([this, name = name, stream = stream, fn = updates[name]] {
+    // A kind without a thread is not followed (warned where it was asked
+    // for); the others are.
+    auto t = core::StartThread("a Kubernetes watch", [this, name = name, stream = stream, fn = updates[name]] {
       auto& log = kubeLogger();
       while (true) {
         auto item = stream->Next();
@@ -260,6 +263,7 @@ void globalWatcher::monitor() {
         if (log.DebugEnabled()) log.Debug().Printf("error while streaming {}. {}", name, item.error().Message());
       }
     });
+    if (t) tasks_.push_back(std::move(*t));
   }
 }
 

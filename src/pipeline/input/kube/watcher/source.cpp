@@ -22,6 +22,7 @@
 #include "core/signal.h"
 #include "core/text/text.h"
 #include "core/thread_name.h"
+#include "core/thread_start.h"
 #include "pipeline/input/kube/client/decode.h"
 #include "pipeline/input/kube/client/http/filter_annotations.h"
 #include "pipeline/input/kube/client/http/text.h"
@@ -35,6 +36,10 @@ namespace api = core::kubernetes::api;
 namespace http = client::http;
 
 namespace {
+
+// The pause before the pods' client is built again when its watch found no
+// thread.
+constexpr core::Duration kNoThreadPause = std::chrono::seconds(1);
 
 // The accept values of auxiliary kinds other than configuration resources:
 // only their metadata is compared.
@@ -155,24 +160,28 @@ class auxWatches {
     auto limited = core::WithTimeout(ctx, kPrepopulateTimeout);
     std::vector<std::jthread> lists;
     for (auto& w : watches_)
-      lists.emplace_back([this, &limited, aw = w.get()] {
+      lists.push_back(core::RunOnThreadOrHere("a Kubernetes list", [this, &limited, aw = w.get()] {
         core::NameThread("kube-list");
         prepopulateOne(limited, *aw);
-      });
+      }));
     for (auto& t : lists) t.join();
   }
 
   void start(const core::Context& ctx) {
+    // A watch without a thread is not followed (warned where it was
+    // asked for); the pods are.
     for (auto& w : watches_)
-      tasks_.emplace_back([this, ctx, aw = w.get()] {
-        core::NameThread("kube-aux-watch");
-        consume(ctx, *aw);
-      });
+      if (auto t = core::StartThread("a Kubernetes watch", [this, ctx, aw = w.get()] {
+            core::NameThread("kube-aux-watch");
+            consume(ctx, *aw);
+          }))
+        tasks_.push_back(std::move(*t));
     if (!watches_.empty())
-      tasks_.emplace_back([this, ctx] {
-        core::NameThread("kube-rebuilds");
-        schedule(ctx);
-      });
+      if (auto t = core::StartThread("the Kubernetes rebuilds", [this, ctx] {
+            core::NameThread("kube-rebuilds");
+            schedule(ctx);
+          }))
+        tasks_.push_back(std::move(*t));
   }
 
   void wait() {
@@ -344,7 +353,7 @@ void consume(const core::Context& ctx, http::PodsStream& stream, pipeline::watch
     // A full hand-off needs no wake-up: this task is at work on it.
     handed.TrySend(item());
   };
-  std::jthread reader([&] {
+  auto started = core::StartThread("the pods' watch", [&] {
     core::NameThread("kube-pod-watch");
     while (true) {
       auto next = stream.Take();
@@ -354,6 +363,12 @@ void consume(const core::Context& ctx, http::PodsStream& stream, pipeline::watch
     }
     handed.Close();
   });
+  if (!started) {
+    // The caller builds the client again after this pause, and tries again.
+    (void)ctx.WaitFor(kNoThreadPause);
+    return;
+  }
+  std::jthread reader = std::move(*started);
   core::Registration onCancel = ctx.OnCancel(wake);
   bell.set(wake);
   bool closed = false;

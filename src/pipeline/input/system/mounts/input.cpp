@@ -9,6 +9,7 @@
 
 #include "core/log/logger.h"
 #include "core/text/text.h"
+#include "core/thread_start.h"
 #include "pipeline/errors.h"
 #include "pipeline/event.h"
 
@@ -60,13 +61,20 @@ struct resultSlot {
 std::shared_ptr<resultSlot> startStat(const StatFn& statfs, std::shared_ptr<pendingSet> pending,
                                       const std::string& path) {
   auto slot = std::make_shared<resultSlot>();
-  std::thread([statfs, pending = std::move(pending), slot, path] {
+  auto started = core::StartDetached("a mount's statfs", [statfs, pending, slot, path] {
     auto r = statfs(path);
     pending->end(path);
     std::lock_guard lk(slot->mu);
     slot->result = std::move(r);
     slot->cv.notify_all();
-  }).detach();
+  });
+  if (!started) {
+    // Told as this mount's failed look this time; the next interval tries
+    // again.
+    pending->end(path);
+    std::lock_guard lk(slot->mu);
+    slot->result = std::unexpected(started.error());
+  }
   return slot;
 }
 

@@ -26,6 +26,7 @@
 #include "core/error.h"
 #include "core/log/logger.h"
 #include "core/text/text.h"
+#include "core/thread_start.h"
 #include "core/clock.h"
 
 namespace quorvand::pipeline::output::httpout::common {
@@ -77,12 +78,13 @@ struct keyedOutputs {
     std::vector<std::jthread> closers;
     for (auto& [key, e] : outputs) {
       if (!e.v) continue;
-      closers.emplace_back([&failed, key, v = e.v] {
+      closers.push_back(core::RunOnThreadOrHere("an output's close", [&failed, key, v = e.v] {
         if (auto r = v->Close(); !r) failed(key, r.error());
-      });
+      }));
     }
     outputs.clear();
-    for (auto& t : closers) t.join();
+    for (auto& t : closers)
+      if (t.joinable()) t.join();
   }
 
   // Closes and forgets the outputs unused for a whole period that hold no

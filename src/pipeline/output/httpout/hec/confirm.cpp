@@ -8,6 +8,7 @@
 #include "core/httpx/body.h"
 #include "core/jsonx/parse.h"
 #include "core/text/text.h"
+#include "core/thread_start.h"
 #include "pipeline/output/httpout/hec/response_body.h"
 
 namespace quorvand::pipeline::output::httpout::hec {
@@ -534,9 +535,17 @@ httpout::Confirmation ackPolls::wait(const core::Context& ctx, const core::Signa
       poller->lastID_ = id;
       poller->lastEpoch_ = epoch;
       poller->lastIssued_ = w->started;
+      auto t = core::StartThread("the acknowledgement polls", [p = poller.get()] { p->run(); });
+      if (!t) {
+        // Nothing would poll for this id: the batch is posted again after
+        // the delivery's back-off, when a thread may be had.
+        poller->stopReg_ = core::Registration();
+        pctx.Cancel();
+        return httpout::ConfirmRepost;
+      }
       partitions_.emplace(partition, poller);
       all_.push_back(poller);
-      poller->task_ = std::jthread([p = poller.get()] { p->run(); });
+      poller->task_ = std::move(*t);
     }
     poller->waiters_.push_back(w);
   }

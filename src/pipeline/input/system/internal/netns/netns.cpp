@@ -10,6 +10,7 @@
 
 #include "core/log/logger.h"
 #include "core/syserr.h"
+#include "core/thread_start.h"
 
 namespace quorvand::pipeline::input::system::netns {
 namespace {
@@ -53,17 +54,22 @@ std::function<int(int fd)> setns = [](int fd) { return ::setns(fd, CLONE_NEWNET)
 
 core::Result<void> Do(int nsFd, const Operation& op) {
   core::Result<void> result = core::Ok();
-  std::thread worker([&] {
+  auto worker = core::StartThread("a network namespace's look", [&] {
     // A fresh thread is never the leader; the check stays for a replaced
     // onLeader and for the rule's sake: the leader never changes namespace.
     if (onLeader()) {
-      std::thread again([&] { result = joinOffLeader(nsFd, op); });
-      again.join();
+      auto again = core::StartThread("a network namespace's look", [&] { result = joinOffLeader(nsFd, op); });
+      if (!again) {
+        result = std::unexpected(again.error());
+        return;
+      }
+      again->join();
       return;
     }
     result = joinOffLeader(nsFd, op);
   });
-  worker.join();
+  if (!worker) return std::unexpected(worker.error());
+  worker->join();
   return result;
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,10 +42,24 @@ class SwitchableStore final : public db::FileAckDB, public db::RowRemoval {
                                       const db::FileAckPoint& point) override;
   core::Result<void> Touch(const db::FileID& id) override { return real_->Touch(id); }
 
+  // A count of saves, read once the saver tasks have written what the
+  // readers handed them (their writes are not the acknowledging task's).
+  class SaveCount {
+   public:
+    operator int() const { return load(); }
+    int load() const;
+    void operator++() { n_.fetch_add(1); }
+
+   private:
+    std::atomic<int> n_{0};
+  };
+
   std::atomic<bool> failSaves{false};
   std::atomic<bool> failReads{false};
-  std::atomic<int> saves{0};
-  std::atomic<int> failedSaves{0};
+  SaveCount saves;
+  SaveCount failedSaves;
+  // Runs before each save with the file's identity (a test's hold on it).
+  std::function<void(const db::FileID&)> beforeSave;
 
  private:
   db::FileAckDB* real_;

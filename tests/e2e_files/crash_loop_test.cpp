@@ -65,7 +65,9 @@ class Writer {
 
 TEST(CrashLoopTest, TenKillsResendAFewSecondsOfLinesEach) {
   TempDir dir;
-  testsupport::HECCollector hec({.count_only = true});
+  testsupport::HECCollectorOptions options;
+  options.count_only = true;
+  testsupport::HECCollector hec(options);
   const int port = testsupport::FreePort();
   fs::create_directories(dir.path() / "logs");
   dir.Write("conf/quorvand.conf", "[general]\nenvironment = linux\nlogLevel = warn\ndataPath = " +

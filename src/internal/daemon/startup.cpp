@@ -181,6 +181,12 @@ core::Result<void> setDatabaseAside(const DataFolder& folder, const std::string&
         folder.PathOf(name), damage, moved.error().Message()));
   for (std::string_view suffix : kCompanions) {
     const std::string from = name + std::string(suffix);
+    // The shared-memory file is an index SQLite makes anew from the log,
+    // and an empty log or journal holds nothing: neither is kept.
+    if (auto st = folder.Lstat(from); st && (suffix == "-shm" || st->st_size == 0)) {
+      (void)folder.Remove(from);
+      continue;
+    }
     if (auto r = folder.Rename(from, aside + std::string(suffix), RENAME_NOREPLACE);
         !r && !core::IsNotExist(r.error()))
       logger().Warn().Printf("cannot move {} aside with the damaged database; it is removed. {}", folder.PathOf(from),

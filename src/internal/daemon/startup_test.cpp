@@ -385,9 +385,7 @@ TEST(OpenDatabaseTest, TheDatabaseSetAsideIsTheFileFoundWithItsLog) {
   auto db = openDatabase(core::Background(), false, held(dir.path()));
   ASSERT_TRUE(db) << db.error().Message() << logs.Text();
   db->Close();
-  std::vector<std::string> aside;
-  for (const auto& n : namesStartingWith(dir.path(), "db.damaged-"))
-    if (!n.ends_with("-shm")) aside.push_back(n);  // made by any reader
+  auto aside = namesStartingWith(dir.path(), "db.damaged-");
   ASSERT_EQ(aside.size(), 2u) << logs.Text();  // the file and its log
   EXPECT_EQ(testsupport::ReadFile(dir.path() / aside[0]), file);
   ASSERT_EQ(aside[1], aside[0] + "-wal");
@@ -414,9 +412,9 @@ TEST(OpenDatabaseTest, OnlyTheNewestDamagedDatabasesAreKept) {
   std::vector<std::string> kept, others;
   for (const auto& n : namesStartingWith(dir.path(), "db.damaged-")) (older.contains(n) ? kept : others).push_back(n);
   EXPECT_EQ(kept.size(), older.size()) << ::testing::PrintToString(others);
-  // The one set aside now (with a shared-memory file, maybe) and the
-  // operator's note; the older two sets are gone.
-  ASSERT_GE(others.size(), 2u) << ::testing::PrintToString(others);
+  // The one set aside now and the operator's note; the older two sets are
+  // gone.
+  ASSERT_EQ(others.size(), 2u) << ::testing::PrintToString(others);
   EXPECT_EQ(std::count(others.begin(), others.end(), "db.damaged-notes.txt"), 1);
   for (const auto& n : others) {
     EXPECT_FALSE(n.starts_with("db.damaged-900") || n.starts_with("db.damaged-950")) << n;

@@ -471,6 +471,7 @@ TEST_F(ReaderAckTest, FailedWriteIsCountedAndLoggedAsPositionNotSaved) {
   int64_t before = AckWriteFailures()->Get().Value;
   store_->failSaves = true;
   events[0]->Ack();
+  Saved();
   EXPECT_EQ(AckWriteFailures()->Get().Value, before + 1);
   EXPECT_EQ(r->AckedPos(), 10) << "the acknowledged position stays raised";
   EXPECT_EQ(logs.Count("WARN", r->id() + "(a.log) - failed to save pos=10 of " + f->Path +
@@ -562,6 +563,7 @@ TEST_F(ReaderAckTest, PersistedTurnsFalseOnANewAcknowledgementAndOnSettle) {
   auto r = Started(f, {.AckWriteInterval = 1h});
   auto events = ReadAll(*r);
   events[0]->Ack();
+  Saved();
   EXPECT_TRUE(r->Persisted());
   events[1]->Ack();
   EXPECT_EQ(Row(f).Pos, 10) << "within the interval";

@@ -116,8 +116,10 @@ int SwitchableStore::SaveCount::load() const {
   return n_.load();
 }
 
+void ReaderTest::Saved() { EXPECT_TRUE(saver::Flush(std::chrono::seconds(10))) << "a save did not end"; }
+
 db::FileAckPoint ReaderTest::Row(const std::shared_ptr<file::File>& f, const std::string& output) {
-  EXPECT_TRUE(saver::Flush(std::chrono::seconds(10))) << "a save did not end";
+  Saved();
   auto p = sqlite_->GetPosForOutput(f->ID, output);
   EXPECT_TRUE(p) << p.error().Message();
   return p ? *p : db::FileAckPoint{};

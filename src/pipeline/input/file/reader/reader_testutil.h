@@ -94,6 +94,9 @@ class ReaderTest : public ::testing::Test {
   std::vector<std::unique_ptr<pipeline::Event>> ReadAll(Reader& r, const pipeline::Context& ctx, size_t max = 1 << 20);
   std::vector<std::unique_ptr<pipeline::Event>> ReadAll(Reader& r) { return ReadAll(r, Ctx()); }
 
+  // Waits (10 s at most, then fails the test) until the saver tasks have
+  // written what the readers handed them.
+  void Saved();
   // The stored row of f for output (Found false when there is none).
   db::FileAckPoint Row(const std::shared_ptr<file::File>& f, const std::string& output = "splunk");
   // Stores a row directly.

@@ -26,13 +26,6 @@ using testsupport::Process;
 using testsupport::ReadFile;
 namespace fs = std::filesystem;
 
-// Run's options with `t` as the time-out.
-testsupport::RunOptions withTimeout(std::chrono::milliseconds t) {
-  testsupport::RunOptions o;
-  o.timeout = t;
-  return o;
-}
-
 constexpr const char* kToken = "00000000-0000-0000-0000-000000000154";
 
 mode_t modeOf(const fs::path& p) {
@@ -219,11 +212,13 @@ struct namespacedRun {
 };
 namespacedRun runInMountNamespace(const testsupport::DaemonConfig& d, const std::string& setup) {
   namespacedRun r;
-  auto probe = testsupport::Run({"/usr/bin/unshare", "-m", "--propagation", "private", "true"}, withTimeout(30s));
+  auto probe =
+      testsupport::Run({"/usr/bin/unshare", "-m", "--propagation", "private", "true"}, testsupport::WithTimeout(30s));
   if (probe.status != 0) return r;
   std::string cmd = setup + "\nexec";
   for (const auto& a : d.Monitor()) cmd += " '" + a + "'";
-  auto run = testsupport::Run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", cmd}, withTimeout(60s));
+  auto run = testsupport::Run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", cmd},
+                              testsupport::WithTimeout(60s));
   r.ran = true;
   r.status = run.status;
   r.out = run.out + run.err;

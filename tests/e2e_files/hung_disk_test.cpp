@@ -26,13 +26,6 @@ using testsupport::Process;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
 
-// Run's options with `t` as the time-out.
-testsupport::RunOptions withTimeout(std::chrono::milliseconds t) {
-  testsupport::RunOptions o;
-  o.timeout = t;
-  return o;
-}
-
 constexpr const char* kPython = "/usr/bin/python3";
 
 // A mount of hang_fs.py: Mount() starts it (false, with why, where FUSE is
@@ -50,7 +43,7 @@ class HangingMount {
     Release();
     for (const char* tool : {"fusermount", "fusermount3"}) {
       if (testsupport::Run({"/bin/sh", "-c", std::string(tool) + " -u -z '" + mnt_.string() + "' 2>/dev/null"},
-                           withTimeout(10s))
+                           testsupport::WithTimeout(10s))
               .status == 0)
         break;
     }
@@ -62,7 +55,7 @@ class HangingMount {
       *why = "/dev/fuse cannot be opened here";
       return false;
     }
-    auto probe = testsupport::Run({kPython, "-c", "import fusepy"}, withTimeout(30s));
+    auto probe = testsupport::Run({kPython, "-c", "import fusepy"}, testsupport::WithTimeout(30s));
     if (probe.status != 0) {
       *why = "python3-fusepy is not installed (scripts/install-deps installs it)";
       return false;

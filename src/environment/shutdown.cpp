@@ -74,10 +74,13 @@ void ShutdownGroup::drain(const core::Context& ctx) {
   std::vector<int> skipped;
   for (auto rest = it; rest != buckets.end(); ++rest)
     if (rest->first < kClosedAfterCut) skipped.push_back(rest->first);
-  // The saves end by the cut's grace, whatever they wait on.
-  const size_t saved = pipeline::SaveAtStopCut(core::WithTimeout(
-      core::WithClock(core::Background(), ctx.GetClock()), pipeline::kStopGrace,
-      core::Error("the saves of the positions did not end within " + core::text::FormatDuration(pipeline::kStopGrace))));
+  // The saves and the stores' closes end by one bound together, whatever
+  // they wait on.
+  core::Context last = core::WithTimeout(
+      core::WithClock(core::Background(), ctx.GetClock()), pipeline::kCutBound,
+      core::Error("the saves of the positions and the closes of the stores did not end within " +
+                  core::text::FormatDuration(pipeline::kCutBound)));
+  const size_t saved = pipeline::SaveAtStopCut(last);
   std::string waitedFor =
       waited.empty() ? std::string("no close under way") : fmt::format("{}", fmt::join(waited, ", "));
   std::string skippedText =
@@ -86,9 +89,6 @@ void ShutdownGroup::drain(const core::Context& ctx) {
       "shutdown drain stopped ({}) while still waiting for {}{}; saved the positions acknowledged so far "
       "(pipelines: {}) and closing the stores; what was cut short is read again by the next process",
       causeOf(ctx), waitedFor, skippedText, saved);
-  core::Context last = core::WithTimeout(core::WithClock(core::Background(), ctx.GetClock()), pipeline::kStopGrace,
-                                         core::Error("the stores did not close within " +
-                                                     core::text::FormatDuration(pipeline::kStopGrace)));
   for (auto rest = it; rest != buckets.end(); ++rest) {
     if (rest->first < kClosedAfterCut) continue;
     if (!drainBucket(last, rest->first, rest->second, nullptr)) break;

@@ -12,12 +12,12 @@
 // closer that also offers RunsOn, its Done has closed). While it waits it
 // logs "still waiting for %s (order = %d)" every second of the context's
 // clock. When the context ends (the daemon gives it the stop's deadline
-// plus pipeline::kStopGrace, and a second signal ends it at once), the
+// plus pipeline::kLayersGrace, and a second signal ends it at once), the
 // drain stops waiting at once: it writes the positions acknowledged so far
 // (pipeline::SaveAtStopCut), tells in one WARN what it still waited for and
 // which orders it skips, and closes the orders from kClosedAfterCut on (the
-// stores) within pipeline::kStopGrace more; tasks still inside Close are
-// left to finish on their own.
+// stores), the saves and the closes within pipeline::kCutBound together;
+// tasks still inside a save or a Close are left to finish on their own.
 //
 // Small orders hold what produces data (50 process statistics and the host
 // socket table, 100 inputs and watchers), then the HTTP server (1000), the

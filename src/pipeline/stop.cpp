@@ -24,7 +24,10 @@ struct cutSaves {
   std::mutex mu;  // guards next, saves
   uint64_t next = 1;
   std::map<uint64_t, std::function<void()>> saves;
-  std::vector<std::function<void()>> atEnd;  // guarded by mu too
+  // Apart from the saves: a save that hangs (a store on a disk that stopped
+  // answering) holds mu, and the end of the stop never waits for it.
+  std::mutex atEndMu;  // guards atEnd
+  std::vector<std::function<void()>> atEnd;
 };
 
 cutSaves& saves() {
@@ -53,7 +56,7 @@ void EndStop() {
   std::vector<std::function<void()>> atEnd;
   {
     cutSaves& s = saves();
-    std::lock_guard lock(s.mu);
+    std::lock_guard lock(s.atEndMu);
     atEnd = s.atEnd;
   }
   for (auto& fn : atEnd) fn();
@@ -61,7 +64,7 @@ void EndStop() {
 
 void AtStopEnd(std::function<void()> sumUp) {
   cutSaves& s = saves();
-  std::lock_guard lock(s.mu);
+  std::lock_guard lock(s.atEndMu);
   s.atEnd.push_back(std::move(sumUp));
 }
 

@@ -12,9 +12,9 @@
 //
 // When a layer still waits past the deadline (a close whose callback never
 // comes, a read hung on a dead network file system), the daemon ends the
-// stop itself kStopGrace later: it first asks every pipeline still open to
-// write what was acknowledged so far (SaveAtStopCut), then closes the
-// stores and exits.
+// stop itself kLayersGrace later: it first asks every pipeline still open
+// to write what was acknowledged so far (SaveAtStopCut), then closes the
+// stores, both within kCutBound, and exits.
 //
 // Safe for concurrent use.
 #pragma once
@@ -38,6 +38,15 @@ inline constexpr core::Duration kStopBound = std::chrono::seconds(10);
 // before it ends the stop whatever they still wait on: the layers end their
 // own waits by the deadline, so this covers only the steps after those.
 inline constexpr core::Duration kStopGrace = std::chrono::seconds(2);
+
+// The part of kStopGrace kept for the steps of a stop the daemon ends
+// itself (the saves of what was acknowledged, the stores' closes),
+// together, whatever they wait on (a store whose disk stopped answering):
+// the layers get the rest of the grace, so the stop ends by its deadline
+// plus kStopGrace, and a second signal ends it within this bound.
+inline constexpr core::Duration kCutBound = std::chrono::seconds(1);
+// What the layers get past the deadline before the daemon ends the stop.
+inline constexpr core::Duration kLayersGrace = kStopGrace - kCutBound;
 
 // The stop's bound for a configured shutdown timeout: the timeout when it is
 // positive, kStopBound otherwise.

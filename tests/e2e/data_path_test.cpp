@@ -202,5 +202,57 @@ TEST_F(DataPathTest, AnAccountThatCannotReachTheDataPathIsToldWhatToSet) {
       << r.err;
 }
 
+// The daemon in a mount namespace of its own whose `setup` (shell lines run
+// as root there before the daemon) changes what it finds; its status and
+// output. Not run (ran false) where a mount namespace cannot be made.
+struct namespacedRun {
+  bool ran = false;
+  int status = -1;
+  std::string out;
+};
+namespacedRun runInMountNamespace(const testsupport::DaemonConfig& d, const std::string& setup) {
+  namespacedRun r;
+  auto probe =
+      testsupport::Run({"/usr/bin/unshare", "-m", "--propagation", "private", "true"}, testsupport::WithTimeout(30s));
+  if (probe.status != 0) return r;
+  std::string cmd = setup + "\nexec";
+  for (const auto& a : d.Monitor()) cmd += " '" + a + "'";
+  auto run = testsupport::Run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", cmd},
+                              testsupport::WithTimeout(60s));
+  r.ran = true;
+  r.status = run.status;
+  r.out = run.out + run.err;
+  return r;
+}
+
+// A data path on a file system with no room left: the start ends saying so,
+// with the path, not "disk I/O error" alone.
+TEST_F(DataPathTest, AFullDataPathIsSaidToBeFull) {
+  configure();
+  fs::create_directories(data());
+  const std::string dataPath = data().string();
+  // Full but for 8 KiB: the lock and pid files still fit, the database not.
+  auto r = runInMountNamespace(daemon_, "set -e\nmount -t tmpfs -o size=256k,mode=0700 quorvand-full '" + dataPath +
+                                            "'\ndd if=/dev/zero of='" + dataPath +
+                                            "/filler' bs=4k 2>/dev/null || true\ntruncate -s -8k '" + dataPath +
+                                            "/filler'");
+  if (!r.ran) GTEST_SKIP() << "no mount namespace here (root is needed)";
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("the file system of the data path " + dataPath + " is full ("), std::string::npos) << r.out;
+}
+
+// A /proc that is not the daemon's own (here: none at all, as a container
+// given another PID namespace's /proc finds none of its processes there):
+// the start says that the database is reached through /proc, not only
+// "unable to open database file".
+TEST_F(DataPathTest, AProcOfAnotherNamespaceIsNamedWhenTheDatabaseCannotBeOpened) {
+  configure();
+  fs::create_directories(data());
+  auto r = runInMountNamespace(daemon_, "set -e\nmount -t tmpfs quorvand-noproc /proc");
+  if (!r.ran) GTEST_SKIP() << "no mount namespace here (root is needed)";
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("the /proc mounted here is not this process's own"), std::string::npos) << r.out;
+}
+
 }}  // namespace
 }  // namespace quorvand::e2e

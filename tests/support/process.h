@@ -44,6 +44,13 @@ struct RunOptions {
   std::chrono::milliseconds timeout{60000};
 };
 
+// Options with `t` as the time-out and nothing else set.
+inline RunOptions WithTimeout(std::chrono::milliseconds t) {
+  RunOptions o;
+  o.timeout = t;
+  return o;
+}
+
 // Runs argv[0] with argv; kills it after the timeout (status 128+9).
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 

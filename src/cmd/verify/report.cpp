@@ -12,6 +12,7 @@
 #include "configuration/configuration.h"
 #include "configuration/general.h"
 #include "configuration/outputs.h"
+#include "core/confined/data_folder.h"
 #include "core/database/configuration.h"
 #include "core/httpx/client.h"
 #include "core/database/errors.h"
@@ -205,6 +206,16 @@ std::optional<core::database::Handle> verifyReport::openStateDatabase(const std:
   notCreatedYet = false;
   const std::string dbPath = (fs::path(dataPath) / "db").lexically_normal().string();
   if (int e = statErrno(dbPath); e != ENOENT) {
+    // A folder, a link, a FIFO or another file in the database's place is
+    // none to open (the daemon refuses it, and an open could wait on a
+    // FIFO): what it is, is the answer.
+    if (struct stat st {}; ::lstat(dbPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      out("  x db: FAILED\n");
+      out("    {} is {}, not the state database file: the daemon does not start with it there; move it away and the "
+          "daemon makes a new database (every file is then read from its start once)\n",
+          shownPath(dbPath), core::confined::FileKind(st.st_mode));
+      return std::nullopt;
+    }
     // Through the data path's folder and never through a link in place of
     // the file, as the daemon opens it.
     // The daemon's own integrity check first: a damaged file may still

@@ -1,10 +1,12 @@
 #include "cmd/verify/report.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "configuration/configuration.h"
@@ -668,6 +670,37 @@ TEST_F(VerifyReportTest, DataPathThatCannotBeWritten) {
       << r.text();
   EXPECT_EQ(countLines(r.text(), "    instanceID is empty"), 1) << r.text();
   EXPECT_EQ(r.errorCount(), 2);
+}
+
+// Another kind of file where the database belongs is named for what it is,
+// never opened (a FIFO would hold the open).
+TEST_F(VerifyReportTest, ADatabaseThatIsAFolderOrAFIFOIsNamedSo) {
+  struct kindCase {
+    const char* kind;
+    std::function<int(const std::string&)> make;
+  };
+  const kindCase cases[] = {
+      {"a folder", [](const std::string& p) { return ::mkdir(p.c_str(), 0700); }},
+      {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }},
+  };
+  for (const kindCase& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const fs::path data = dir_.path() / "data";
+    fs::remove_all(data / "db");
+    fs::create_directories(data);
+    ASSERT_EQ(c.make((data / "db").string()), 0);
+    verifyReport r(Load(""));
+    r.verifyGeneral();
+    const std::string shown = fs::absolute(data).lexically_normal().string() + "/db";
+    EXPECT_EQ(countLines(r.text(), "  x db: FAILED"), 1) << r.text();
+    EXPECT_EQ(countLines(r.text(), "    " + shown + " is " + c.kind +
+                                       ", not the state database file: the daemon does not start with it there; "
+                                       "move it away and the daemon makes a new database (every file is then read "
+                                       "from its start once)"),
+              1)
+        << r.text();
+    EXPECT_EQ(r.text().find("disk I/O error"), std::string::npos) << r.text();
+  }
 }
 
 TEST_F(VerifyReportTest, HeaderShowsTheFIPSStateOnlyInFIPSMode) {

@@ -1,5 +1,6 @@
 #include "core/database/driver.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "core/database/errors.h"
 #include "core/database/sql.h"
@@ -99,6 +102,23 @@ int beneathFullPathname(sqlite3_vfs* vfs, const char* name, int nOut, char* out)
   return SQLITE_OK;
 }
 
+// Why a name through the folder's descriptor cannot lead to the folder:
+// the /proc mounted here is not this process's own (a /proc of another PID
+// namespace numbers other processes, and its self is another's or none).
+std::optional<std::string> procNotOurs(int fd) {
+  struct stat held {};
+  struct stat seen {};
+  if (::fstat(fd, &held) != 0) return std::nullopt;
+  const std::string name = std::string(kFdPrefix) + std::to_string(fd);
+  if (::stat(name.c_str(), &seen) == 0 && seen.st_dev == held.st_dev && seen.st_ino == held.st_ino)
+    return std::nullopt;
+  return fmt::format(
+      "{} does not lead to the folder held open as descriptor {}: the /proc mounted here is not this process's own "
+      "(a /proc of another PID namespace, or none), and the database is reached through it; give the daemon its own "
+      "/proc",
+      name, fd);
+}
+
 // Registered once, beside the default; the rest of it is the default VFS.
 const char* beneathVfs() {
   static const char* name = [] {
@@ -143,6 +163,10 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Configuration& cfg) {
   int rv = sqlite3_open_v2(name.c_str(), &db, flags, vfs);
   if (rv != SQLITE_OK) {
     if (db != nullptr) sqlite3_close_v2(db);
+    if (cfg.Beneath) {
+      if (std::optional<std::string> why = procNotOurs(cfg.Beneath->Fd))
+        return Fail(core::Error::WrapPrefix(*why + ": ", MakeError(rv)));
+    }
     return Fail(MakeError(rv));
   }
   if (db == nullptr) return Fail("sqlite succeeded without returning a database");

@@ -56,7 +56,7 @@ std::pair<core::Context, std::function<void(std::optional<core::Error>)>> newShu
   // it is for the steps that follow those, and past it the stop is ended
   // here whatever still waits (a close whose callback never comes).
   const core::Duration bound = pipeline::StopBound(timeout);
-  ctx = core::WithTimeout(cancellable, bound + pipeline::kStopGrace,
+  ctx = core::WithTimeout(cancellable, bound + pipeline::kLayersGrace,
                           core::Error(timeout > core::Duration::zero()
                                           ? "shutdown timeout (" + core::text::FormatDuration(timeout) + ") reached"
                                           : "the stop's deadline (" + core::text::FormatDuration(bound) + ") passed"));

@@ -56,7 +56,7 @@ RunningReloader startReloader(const core::Context& ctx, configuration::Options c
                               ManagedPreferencesWarner& warner);
 
 // The shutdown context: it does not derive from the daemon's (which has
-// ended) and ends by itself pipeline::kStopGrace after the stop's deadline
+// ended) and ends by itself pipeline::kLayersGrace after the stop's deadline
 // (pipeline::StopBound of `timeout`, from now on base's clock), whatever a
 // layer still waits on: with a positive time-out with the cause "shutdown
 // timeout (%s) reached", else "the stop's deadline (10s) passed". The

@@ -78,7 +78,7 @@ TEST(ShutdownContextTest, WithoutTimeoutTheStopsOwnDeadlineAndGraceEndIt) {
   auto base = core::WithClock(core::Background(), clock);
   for (core::Duration timeout : {core::Duration(0), core::Duration(-5s)}) {
     auto [ctx, cancel] = newShutdownContext(base, timeout);
-    clock.Advance(pipeline::kStopBound + pipeline::kStopGrace - 1ms);
+    clock.Advance(pipeline::kStopBound + pipeline::kLayersGrace - 1ms);
     EXPECT_FALSE(ctx.Done());
     clock.Advance(1ms);
     ASSERT_TRUE(ctx.Done());
@@ -127,7 +127,7 @@ TEST(ShutdownContextTest, AStopWhoseCloseNeverEndsEndsByTheDaemonsDeadline) {
     drained = true;
   });
   const bool inTime = testsupport::EndsWithoutMoreClock(clock, [&] { return drained.load(); },
-                                                        start + pipeline::kStopBound + pipeline::kStopGrace + 100ms,
+                                                        start + pipeline::kStopBound + pipeline::kLayersGrace + 100ms,
                                                         20ms);
   cancel(core::Error("test over"));  // ends a drain that had no bound
   drain.join();
@@ -154,7 +154,7 @@ TEST(ShutdownContextTest, TimeoutEndsItWithItsCause) {
   };
   for (const Case& c : {Case{30s, "shutdown timeout (30s) reached"}, Case{90s, "shutdown timeout (1m30s) reached"}}) {
     auto [ctx, cancel] = newShutdownContext(base, c.timeout);
-    clock.Advance(c.timeout + pipeline::kStopGrace - 1ms);
+    clock.Advance(c.timeout + pipeline::kLayersGrace - 1ms);
     EXPECT_FALSE(ctx.Done());
     clock.Advance(1ms);
     ASSERT_TRUE(ctx.Done());

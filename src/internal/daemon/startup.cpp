@@ -1,14 +1,24 @@
 #include "internal/daemon/startup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/database/errors.h"
 #include "core/generator/generator.h"
@@ -82,6 +92,72 @@ core::Result<void> ownDatabaseFiles(const DataFolder& folder) {
   return core::Ok();
 }
 
+// How many damaged databases set aside are kept (the newest): enough to
+// compare a few, never a folder that fills up with them.
+constexpr size_t kKeptDamaged = 3;
+
+// The name a set-aside file belongs to ("db.damaged-<seconds>[-<n>]") and
+// its order (seconds, n); none for other names.
+std::optional<std::pair<std::string, std::pair<int64_t, int64_t>>> damagedSet(std::string_view file) {
+  const std::string prefix = std::string(kDBName) + ".damaged-";
+  if (!file.starts_with(prefix)) return std::nullopt;
+  std::string_view base = file;
+  for (std::string_view suffix : kCompanions) {
+    if (base.ends_with(suffix)) {
+      base.remove_suffix(suffix.size());
+      break;
+    }
+  }
+  std::string_view rest = base.substr(prefix.size());
+  int64_t secs = 0, n = 0;
+  const size_t dash = rest.find('-');
+  const std::string_view secsText = rest.substr(0, dash);
+  auto [p1, e1] = std::from_chars(secsText.data(), secsText.data() + secsText.size(), secs);
+  if (e1 != std::errc() || p1 != secsText.data() + secsText.size() || secsText.empty()) return std::nullopt;
+  if (dash != std::string_view::npos) {
+    const std::string_view nText = rest.substr(dash + 1);
+    auto [p2, e2] = std::from_chars(nText.data(), nText.data() + nText.size(), n);
+    if (e2 != std::errc() || p2 != nText.data() + nText.size() || nText.empty()) return std::nullopt;
+  }
+  return std::pair{std::string(base), std::pair{secs, n}};
+}
+
+// Removes the damaged databases set aside before the newest kKeptDamaged,
+// with their companions, and names them in one INFO.
+void pruneDamaged(const DataFolder& folder) {
+  auto dup = folder.Duplicate();
+  if (!dup) return;
+  DIR* d = ::fdopendir(dup->Get());
+  if (d == nullptr) return;
+  (void)dup->Release();  // the listing owns it now
+  std::map<std::pair<int64_t, int64_t>, std::string> sets;
+  std::vector<std::string> files;
+  while (const dirent* e = ::readdir(d)) {
+    if (auto set = damagedSet(e->d_name)) {
+      sets.emplace(set->second, set->first);
+      files.emplace_back(e->d_name);
+    }
+  }
+  ::closedir(d);
+  if (sets.size() <= kKeptDamaged) return;
+  std::set<std::string> gone;
+  for (auto it = sets.begin(); sets.size() - gone.size() > kKeptDamaged; ++it) gone.insert(it->second);
+  std::vector<std::string> removed;
+  for (const std::string& f : files) {
+    auto set = damagedSet(f);
+    if (!gone.contains(set->first)) continue;
+    if (auto r = folder.Remove(f); r) {
+      removed.push_back(folder.PathOf(f));
+    } else {
+      logger().Warn().Printf("cannot remove the older damaged database {}. {}", folder.PathOf(f), r.error().Message());
+    }
+  }
+  std::sort(removed.begin(), removed.end());
+  if (!removed.empty())
+    logger().Info().Printf("removed older damaged databases set aside (the newest {} are kept): {}", kKeptDamaged,
+                           fmt::join(removed, ", "));
+}
+
 // Moves the damaged database and its companions aside under one new name,
 // kept for inspection, and says so in one ERROR. Returns the error of a
 // move that failed (the start then stops: reading the damaged file again
@@ -105,6 +181,12 @@ core::Result<void> setDatabaseAside(const DataFolder& folder, const std::string&
         folder.PathOf(name), damage, moved.error().Message()));
   for (std::string_view suffix : kCompanions) {
     const std::string from = name + std::string(suffix);
+    // The shared-memory file is an index SQLite makes anew from the log,
+    // and an empty log or journal holds nothing: neither is kept.
+    if (auto st = folder.Lstat(from); st && (suffix == "-shm" || st->st_size == 0)) {
+      (void)folder.Remove(from);
+      continue;
+    }
     if (auto r = folder.Rename(from, aside + std::string(suffix), RENAME_NOREPLACE);
         !r && !core::IsNotExist(r.error()))
       logger().Warn().Printf("cannot move {} aside with the damaged database; it is removed. {}", folder.PathOf(from),
@@ -118,6 +200,7 @@ core::Result<void> setDatabaseAside(const DataFolder& folder, const std::string&
       "sent before is sent again), and the settings kept in it (the instance's identity, journal cursors) are made "
       "anew",
       folder.PathOf(name), damage, folder.PathOf(aside));
+  pruneDamaged(folder);
   return core::Ok();
 }
 
@@ -129,7 +212,12 @@ core::Result<core::database::Handle> openOwnDatabase(const DataFolder& folder) {
   auto dbFolder = databaseFolder(folder);
   if (!dbFolder) return std::unexpected(dbFolder.error());
   if (auto r = ownDatabaseFiles(folder); !r) return std::unexpected(r.error());
-  auto damage = database::QuickCheckBeneath(*dbFolder, name, path, false);
+  // Read-only, so that a file set aside is the one found: a connection
+  // that may write merges the write-ahead log into the file when it closes.
+  // A file a read-only connection cannot ask (a journal left to roll back)
+  // is asked as before.
+  auto damage = database::QuickCheckBeneath(*dbFolder, name, path, true);
+  if (!damage) damage = database::QuickCheckBeneath(*dbFolder, name, path, false);
   if (!damage) return std::unexpected(damage.error());
   bool setAside = false;
   if (*damage) {
@@ -174,10 +262,35 @@ core::Result<core::database::Handle> openAddonDB(const core::Context& ctx, std::
   return core::Fail("the daemonset did not create and migrate the database " + path + " within 30s. " + last.Message());
 }
 
+namespace {
+
+// Free room below which a failed open is put down to a full file system:
+// the database's shared-memory file alone takes 32 KiB, and its first
+// writes more.
+constexpr uint64_t kLeastRoom = 1 << 20;
+
+// What a full file system under the data path makes of a failed open: SQLite
+// says only "disk I/O error" when the shared-memory file cannot grow.
+std::string fullDiskNote(const DataFolder& folder) {
+  struct statvfs st {};
+  if (::fstatvfs(folder.Fd(), &st) != 0) return {};
+  const uint64_t room = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  const bool noFiles = st.f_files > 0 && st.f_favail == 0;
+  if (room >= kLeastRoom && !noFiles) return {};
+  return fmt::format(
+      "the file system of the data path {} is full ({}): free room on it (or point dataPath elsewhere) and start "
+      "again. ",
+      folder.Path(), noFiles ? std::string("no free inodes") : fmt::format("{} bytes free", room));
+}
+
+}  // namespace
+
 core::Result<core::database::Handle> openDatabase(const core::Context& ctx, bool addon,
                                                   std::shared_ptr<const DataFolder> folder) {
   auto db = addon ? openAddonDB(ctx, folder) : openOwnDatabase(*folder);
-  if (!db) return core::Fail(core::Error::WrapPrefix("failed to initialize the database. ", db.error()));
+  if (!db)
+    return core::Fail(
+        core::Error::WrapPrefix("failed to initialize the database. " + fullDiskNote(*folder), db.error()));
   for (int attempt = 0; attempt < kStartupAttempts; ++attempt) {
     if (attempt > 0 && !ctx.WaitFor(kStartupRetryDelay)) break;
     auto ping = db->Ping(ctx);

@@ -1,6 +1,7 @@
 #include "internal/daemon/startup.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include "core/database/configuration.h"
 #include "core/database/errors.h"
@@ -348,6 +350,81 @@ TEST(OpenDatabaseTest, ADamagedDatabaseIsSetAsideOnceAndANewOneMade) {
     EXPECT_EQ(namesStartingWith(dir.path(), "db.damaged-").size(), 1u);
     EXPECT_EQ(logs.CountLevel("ERROR"), 1) << logs.Text();
   }
+}
+
+// A crash leaves positions in the write-ahead log beside a file: the file
+// set aside is the one found, with its log as found, not the two merged by
+// the check.
+TEST(OpenDatabaseTest, TheDatabaseSetAsideIsTheFileFoundWithItsLog) {
+  TempDir dir;
+  fillDatabase(dir.path());
+  const fs::path snap = dir.path() / "snap";
+  fs::create_directory(snap);
+  {
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "db").c_str(), &c), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(c,
+                           "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE later(x); "
+                           "INSERT INTO later VALUES(randomblob(20000));",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    // What a process killed now leaves behind.
+    fs::copy_file(dir.path() / "db", snap / "db");
+    fs::copy_file(dir.path() / "db-wal", snap / "db-wal");
+    sqlite3_close(c);
+  }
+  for (const char* f : {"db", "db-wal", "db-shm"}) fs::remove(dir.path() / f);
+  fs::copy_file(snap / "db", dir.path() / "db");
+  fs::copy_file(snap / "db-wal", dir.path() / "db-wal");
+  ASSERT_TRUE(testsupport::ZeroPages(dir.path() / "db", 2, 2));
+  const std::string file = testsupport::ReadFile(dir.path() / "db");
+  const std::string log = testsupport::ReadFile(dir.path() / "db-wal");
+  ASSERT_FALSE(log.empty());
+
+  LogCapture logs("", "info");
+  auto db = openDatabase(core::Background(), false, held(dir.path()));
+  ASSERT_TRUE(db) << db.error().Message() << logs.Text();
+  db->Close();
+  auto aside = namesStartingWith(dir.path(), "db.damaged-");
+  ASSERT_EQ(aside.size(), 2u) << logs.Text();  // the file and its log
+  EXPECT_EQ(testsupport::ReadFile(dir.path() / aside[0]), file);
+  ASSERT_EQ(aside[1], aside[0] + "-wal");
+  EXPECT_EQ(testsupport::ReadFile(dir.path() / aside[1]), log);
+}
+
+// Set-aside databases do not pile up: the newest few are kept (ordered by
+// their time, not their spelling), the older ones go with their companions.
+TEST(OpenDatabaseTest, OnlyTheNewestDamagedDatabasesAreKept) {
+  TempDir dir;
+  fillDatabase(dir.path());
+  for (const char* old : {"db.damaged-900", "db.damaged-950", "db.damaged-1000", "db.damaged-1000-1"}) {
+    dir.Write(old, "old");
+    dir.Write(std::string(old) + "-wal", "old");
+  }
+  dir.Write("db.damaged-notes.txt", "an operator's");
+  ASSERT_TRUE(testsupport::ZeroPages(dir.path() / "db", 2, 2));
+  LogCapture logs("", "info");
+  auto db = openDatabase(core::Background(), false, held(dir.path()));
+  ASSERT_TRUE(db) << db.error().Message() << logs.Text();
+  db->Close();
+  const std::set<std::string> older = {"db.damaged-1000", "db.damaged-1000-1", "db.damaged-1000-1-wal",
+                                       "db.damaged-1000-wal"};
+  std::vector<std::string> kept, others;
+  for (const auto& n : namesStartingWith(dir.path(), "db.damaged-")) (older.contains(n) ? kept : others).push_back(n);
+  EXPECT_EQ(kept.size(), older.size()) << ::testing::PrintToString(others);
+  // The one set aside now and the operator's note; the older two sets are
+  // gone.
+  ASSERT_EQ(others.size(), 2u) << ::testing::PrintToString(others);
+  EXPECT_EQ(std::count(others.begin(), others.end(), "db.damaged-notes.txt"), 1);
+  for (const auto& n : others) {
+    EXPECT_FALSE(n.starts_with("db.damaged-900") || n.starts_with("db.damaged-950")) << n;
+  }
+  EXPECT_EQ(logs.Count("removed older damaged databases set aside (the newest 3 are kept): " +
+                       (dir.path() / "db.damaged-900").string() + ", " +
+                       (dir.path() / "db.damaged-900-wal").string() + ", " +
+                       (dir.path() / "db.damaged-950").string() + ", " + (dir.path() / "db.damaged-950-wal").string()),
+            1)
+      << logs.Text();
 }
 
 // The check asks the file and changes nothing in a sound one.

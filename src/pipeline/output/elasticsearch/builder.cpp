@@ -254,6 +254,7 @@ core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> CreateElasticSear
     conf.Engine.MaxCompressed = batchSize;
     conf.Engine.MaxEvents = events;
     conf.Engine.Frequency = frequency;
+    conf.Engine.StartAge = httpout::kStartAge;
     conf.Engine.QueueSize = queueSize;
     conf.Engine.GzipLevel = gzipLevel;
     conf.Engine.MemoryBudget = kMemoryBudget;

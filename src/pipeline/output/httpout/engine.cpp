@@ -315,6 +315,7 @@ Engine::impl::impl(const core::Context& c, EngineConfig cf, Transport t, Hooks h
       deliverCtx(core::WithCancel(c)),
       serial(++engineSerials) {
   applyDefaults(conf);
+  startedAt = ctx.GetClock().Steady();
   if (conf.MemoryBudget > 0) {
     // One lock for the order, the budget and the staging queues: a publish
     // enters its record in the order, takes its charge from the budget and
@@ -783,6 +784,11 @@ void Engine::impl::sweep() {
     p->setFailing(false);
     conf.Log->Debug().Printf("retired idle partition {}", core::text::Quote(p->key));
   }
+}
+
+core::Duration Engine::impl::ageCut() const {
+  if (conf.StartAge <= core::Duration::zero() || conf.StartAge >= conf.Frequency) return conf.Frequency;
+  return ctx.GetClock().Steady() - startedAt < conf.Frequency ? conf.StartAge : conf.Frequency;
 }
 
 void Engine::impl::maybeNudgeColdestOpen() {

@@ -55,6 +55,12 @@ struct EngineConfig {
   int64_t MaxEvents = 0;
   // Longest time a batch stays open; base of the back-off. Default 5 s.
   core::Duration Frequency{};
+  // Longest time a batch stays open during the engine's first Frequency
+  // (0, or not below Frequency: Frequency throughout). A daemon restarted
+  // every few seconds (a crash loop) then has its first lines acknowledged,
+  // and their positions saved, within each run, instead of reading the same
+  // backlog again at every start.
+  core::Duration StartAge{};
   // Retries from which a failed post is logged as a warning.
   int64_t FailureWarnThreshold = 0;
   // Capacity of each partition's staging queue. Default 1024.
@@ -82,6 +88,11 @@ struct EngineConfig {
   // time-out. Default 5 s, on the engine context's clock.
   core::Duration CloseGrace{};
 };
+
+// The longest time a batch stays open at the start of the daemon's outputs:
+// the file inputs' save interval at their start, so that their first
+// positions are saved at that interval from the start.
+inline constexpr core::Duration kStartAge = std::chrono::milliseconds(500);
 
 // Fills in the defaults (Frequency before IdleSweep) and the logger.
 void applyDefaults(EngineConfig& c);

@@ -734,6 +734,9 @@ class Engine::impl final : public pipeline::GroupedPublisher {
   std::shared_ptr<partition> find(std::string_view key) const;
   int64_t failingCount() const { return failingPartitions.load(); }
   int64_t nowNanos() const { return ctx.GetClock().Now().time_since_epoch().count(); }
+  // How long a batch opened now stays open at most (StartAge in the
+  // engine's first Frequency, Frequency afterwards).
+  core::Duration ageCut() const;
 
   EngineConfig conf;
   Transport transport;
@@ -750,6 +753,8 @@ class Engine::impl final : public pipeline::GroupedPublisher {
   // partitions it used recently under this number (see publish).
   const uint64_t serial;
   core::Signal closingCh;
+  // When the engine was made, on its context's clock.
+  core::SteadyTime startedAt{};
   std::atomic<bool> closing{false};
   std::once_flag closeOnce;
   std::atomic<int64_t> failingPartitions{0};

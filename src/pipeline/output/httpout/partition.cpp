@@ -442,7 +442,7 @@ void partition::batcher() {
   // The open vector is a fresh block, which a vector handed back soon
   // after replaces (see recordSpare::swapIn).
   bool freshOpen = false;
-  // The age timer: a context that ends Frequency after the open batch's
+  // The age timer: a context that ends ageCut() after the open batch's
   // first record. Dropping it disarms the timer and discards its tick.
   std::optional<core::Context> timer;
   auto disarm = [&] {
@@ -598,7 +598,7 @@ void partition::batcher() {
         // The count is published once per group below; the first record
         // shows at once, so that the nudge counts this batch as open.
         openCount.store(1, std::memory_order_relaxed);
-        timer = core::WithTimeout(engine->ctx, conf.Frequency);
+        timer = core::WithTimeout(engine->ctx, engine->ageCut());
         engine->maybeNudgeColdestOpen();
       }
       if (payload) {

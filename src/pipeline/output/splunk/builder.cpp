@@ -319,6 +319,7 @@ std::shared_ptr<pipeline::Output> newV2Output(const prepared& p, const std::stri
   c.Engine.MaxCompressed = p.batchSize;
   c.Engine.MaxEvents = p.events;
   c.Engine.Frequency = p.frequency;
+  c.Engine.StartAge = httpout::kStartAge;
   c.Engine.QueueSize = p.queueSize;
   c.Engine.GzipLevel = p.gzipLevel;
   c.Engine.MemoryBudget = kMemoryBudget;

@@ -27,6 +27,11 @@ inline constexpr int64_t kDefaultBufferSize = 8192;
 inline constexpr int64_t kDefaultMaxLineSize = 1 << 20;
 inline constexpr int64_t kDefaultChecksumSize = 128;
 inline constexpr core::Duration kDefaultAckWriteInterval = std::chrono::seconds(1);
+// How often positions are written at most in the first AckWriteInterval
+// after a reader starts, when that interval is longer: a daemon restarted
+// every few seconds (a crash loop) keeps what each run had acknowledged,
+// instead of reading the same backlog again at every start.
+inline constexpr core::Duration kStartWriteInterval = std::chrono::milliseconds(500);
 // The smallest buffer a reader reads through, whatever BufferSize says.
 inline constexpr int64_t kMinBufferSize = 16;
 // The verbose levels.

@@ -12,6 +12,7 @@
 #include "core/text/text.h"
 #include "pipeline/errors.h"
 #include "pipeline/report_limiter.h"
+#include "pipeline/stop.h"
 #include "core/fnv.h"
 
 namespace quorvand::pipeline::input::file::reader {
@@ -147,6 +148,21 @@ size_t countEvents(pipeline::Event* ev, pipeline::Event*& last) noexcept {
 }  // namespace
 
 void Reader::detach() {
+  // What was handed to the saver is written before the owner may let go
+  // of the store (during a stop: until its deadline); nothing is handed
+  // over afterwards, and a save under way is waited for.
+  waitSaved();
+  {
+    std::unique_lock sl(saveMu_);
+    savesClosed_ = true;
+    wish_.reset();
+    if (std::optional<core::WallTime> by = pipeline::StopDeadline()) {
+      saveEnded_.wait_for(sl, std::max(core::Duration::zero(), *by - core::RealClock().Now()),
+                          [&] { return !saving_; });
+    } else {
+      saveEnded_.wait(sl, [&] { return !saving_; });
+    }
+  }
   detached_.store(true, std::memory_order_release);
   {
     // Waits for a trailing timer that is running; later ones find nobody.
@@ -383,6 +399,7 @@ core::Result<std::shared_ptr<const pipeline::PipelineConfiguration>> Reader::Ini
   esOutput_ = outputName_.starts_with("elasticsearch");
   ownFields_ = verboseOffset_ || esOutput_;
   clock_.store(&ctx.GetClock(), std::memory_order_release);
+  startedAt_ = clock().Steady();
   logger_.Debug().Printf("initializing for output {}", outputName_);
   watermark_ = WatermarkStore().Lookup(file_->ID, outputName_);
   if (auto r = setPos(); !r) return std::unexpected(r.error());
@@ -485,7 +502,7 @@ Reader::lineResult Reader::cut(std::string_view line, lineBuffer::Status status,
 
 void Reader::publishHead() {
   auto head = std::make_shared<const std::string>(*checksumBuffer_);
-  std::lock_guard lock(ackMutex_);
+  std::lock_guard lock(headMu_);
   head_.swap(head);
 }
 
@@ -500,13 +517,15 @@ void Reader::gatherChecksum(std::string_view line) {
   checksumBuffer_->append(line.substr(0, std::min(room, line.size())));
   if (!line.empty()) publishHead();
   if (checksumBuffer_->size() >= size) {
-    checksum_.store(reader::Checksum(*checksumBuffer_), std::memory_order_release);
-    checksumBuffer_.reset();
-    // Positions are written with the checksum from now on (persistLocked
-    // looks at it under the same mutex), so the first bytes can go.
+    // Positions are written with the checksum from now on (a save looks at
+    // both under the same mutex), so the first bytes can go.
     std::shared_ptr<const std::string> head;
-    std::lock_guard lock(ackMutex_);
-    head_.swap(head);
+    {
+      std::lock_guard lock(headMu_);
+      checksum_.store(reader::Checksum(*checksumBuffer_), std::memory_order_release);
+      head_.swap(head);
+    }
+    checksumBuffer_.reset();
   }
 }
 

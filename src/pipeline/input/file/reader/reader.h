@@ -77,6 +77,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -414,8 +415,11 @@ class Reader final : public pipeline::Input,
   void record(int64_t pos, uint64_t gen, bool force, const lineRecord* rec);
   db::RowState rowState(bool completing) const;
   db::RowState openState() const;
-  // Under the watermark's mutex: the next unforced write is due `after`.
+  // Under the watermark's mutex: the next unforced write is due `after`
+  // (kStartWriteInterval at most in the first interval after the start).
   void armWriteTimer(core::Duration after);
+  // The interval between unforced writes now.
+  core::Duration writeInterval() const;
   // Under the watermark's mutex: the trailing write comes one interval
   // from now unless a write comes first (cancelTrailingTimer).
   void armTrailingTimer();
@@ -425,6 +429,22 @@ class Reader final : public pipeline::Input,
   // Under the watermark's mutex: writes the acknowledged position when no
   // write followed the acknowledgements that raised it.
   void trailingWriteLocked();
+  // Under the watermark's mutex: hands the saver task the row of `pos`
+  // with `rec` to write (replacing one it has not written yet). The
+  // acknowledging task never waits for the store: a write that hangs holds
+  // only the saver.
+  // `trailing`: the trailing timer's write.
+  void postSave(int64_t pos, db::RowState state, const lineRecord& rec, bool force, bool trailing = false);
+  // On the saver task (or, without one, on the caller): writes the row
+  // handed over last, if any.
+  void runSave(bool onSaver);
+  // Waits until the saver has written (or given up on) every row handed
+  // over so far; during a stop at most until its deadline. False when it
+  // gave up waiting.
+  bool waitSaved();
+  // After a failed write: the next comes after half an interval, and at
+  // the latest with the trailing write (unless `trailing` failed).
+  void retrySave(bool trailing);
   // Under the watermark's mutex: writes the row of `pos` with `rec`, the
   // record of the lines that end there (made by the read that handed them
   // out: no write reads the file).
@@ -433,8 +453,11 @@ class Reader final : public pipeline::Input,
   // Under the watermark's mutex and ackMutex_.
   core::Result<void> persistLocked(int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state,
                                    const lineRecord& rec);
-  // Under ackMutex_.
+  // Takes headMu_.
   uint64_t prefixAt(int64_t pos) const;
+  uint64_t prefixAtLocked(int64_t pos) const;
+  // Under ackMutex_: `pos` with `sum` and `state` is the row written last.
+  void notePersistedLocked(int64_t pos, uint64_t sum, db::RowState state);
   void notePendingOverflow();
   bool replaced(uint64_t gen) const;
 
@@ -556,11 +579,12 @@ class Reader final : public pipeline::Input,
   std::atomic<uint64_t> checksum_{0};
   // The file's first bytes, for the checksum of a position inside them
   // while the file checksum is not known; dropped once it is. Guarded by
-  // ackMutex_, under which positions are written (a shared pointer rather
+  // headMu_, never held across a write (a shared pointer rather
   // than std::atomic<std::shared_ptr>: libstdc++ 12 releases that one's
   // internal lock after a load with a relaxed store, so on weakly ordered
   // CPUs a load racing a store may pair the new pointer with the old count).
   std::shared_ptr<const std::string> head_;
+  mutable std::mutex headMu_;  // guards head_
   std::atomic<int32_t> state_{kReadLine};
   std::atomic<bool> drainEnd_{false};
   std::atomic<bool> finished_{false};
@@ -579,6 +603,8 @@ class Reader final : public pipeline::Input,
   // the acknowledged position (empty when not known), which every write of
   // that position carries.
   lineRecord ackedRecord_;
+  // When Initialize ran (on its clock); written before any acknowledgement.
+  core::SteadyTime startedAt_{};
   // Guarded by the watermark's mutex: whether a write was attempted yet,
   // and the timer that marks the next unforced write due.
   bool writeAttempted_ = false;
@@ -603,6 +629,34 @@ class Reader final : public pipeline::Input,
 
   // A write was due to carry state 2: every later one carries it too.
   std::atomic<bool> wroteSettled_{false};
+
+  // The row the saver task is to write next, and how far it got. A row
+  // handed over replaces one not written yet: the latest position wins.
+  struct saveWish {
+    int64_t pos = 0;
+    db::RowState state = db::RowState::kUnknown;
+    lineRecord rec;
+    bool force = false;
+    bool trailing = false;
+    uint64_t seq = 0;
+    uint64_t epoch = 0;
+  };
+  std::mutex saveMu_;  // guards the fields below
+  std::condition_variable saveEnded_;
+  std::optional<saveWish> wish_;
+  bool saveQueued_ = false;
+  bool saving_ = false;
+  // Set when the reader is detached: nothing more is handed over.
+  bool savesClosed_ = false;
+  uint64_t wishSeq_ = 0;
+  uint64_t savedSeq_ = 0;
+  // Raised by every write that resets the row (under ackMutex_): rows
+  // handed over before it are not written after it.
+  std::atomic<uint64_t> saveEpoch_{0};
+  // The last written position and row state, for Persisted, which is asked
+  // from tasks that must not wait for a write under way.
+  std::atomic<int64_t> persistedPos_{0};
+  std::atomic<db::RowState> persistedState_{db::RowState::kUnknown};
 
   std::mutex ackMutex_;  // guards the fields below
   // The store was found closed (the process's stop closed it): no later

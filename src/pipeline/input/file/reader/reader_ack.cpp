@@ -7,6 +7,8 @@
 #include "core/text/text.h"
 #include "pipeline/input/file/db/errors.h"
 #include "pipeline/input/file/reader/reader.h"
+#include "pipeline/input/file/reader/saver.h"
+#include "pipeline/stop.h"
 #include "pipeline/loss/loss.h"
 #include "pipeline/report_limiter.h"
 
@@ -275,26 +277,117 @@ void Reader::record(int64_t pos, uint64_t gen, bool force, const lineRecord* rec
     armTrailingTimer();
     return;
   }
-  std::lock_guard al(ackMutex_);
-  if (lastPersisted_ > pos) {
-    logger_.Trace().Printf("not persisting ack={} below the persisted {}", pos, lastPersisted_);
-    return;
-  }
   if (force || completing)
     logger_.Debug().Printf("ackDB.Save: pos={}, force={}, completing={}, file={}", pos, force, completing,
                            file_->Path);
   writeAttempted_ = true;
   pendingWrite_ = false;
   cancelTrailingTimer();
-  if (persistLocked(pos, checksum_.load(std::memory_order_acquire), 0, state, ackedRecord_)) {
-    armWriteTimer(cfg_.AckWriteInterval);
-  } else {
-    // Try again after half an interval rather than a whole one, and at the
-    // latest with the trailing write.
-    armWriteTimer(cfg_.AckWriteInterval / 2);
-    pendingWrite_ = true;
-    armTrailingTimer();
+  armWriteTimer(writeInterval());
+  postSave(pos, state, ackedRecord_, force);
+}
+
+void Reader::postSave(int64_t pos, db::RowState state, const lineRecord& rec, bool force, bool trailing) {
+  {
+    std::lock_guard sl(saveMu_);
+    if (savesClosed_) return;
+    // A forced row stays forced when a later one replaces it before the
+    // saver got to it.
+    const bool forced = force || (wish_ && wish_->force);
+    wish_ = saveWish{.pos = pos,
+                     .state = state,
+                     .rec = rec,
+                     .force = forced,
+                     .trailing = trailing,
+                     .seq = ++wishSeq_,
+                     .epoch = saveEpoch_.load(std::memory_order_acquire)};
+    if (saveQueued_) return;
+    saveQueued_ = true;
   }
+  // The queued save holds a reference on the reader's memory.
+  refs_.fetch_add(1, std::memory_order_relaxed);
+  std::function<void()> save = [this] {
+    runSave(true);
+    unref();
+  };
+  if (saver::Post(ackdb_, save)) return;
+  // No saver task to be had: written here, as before there were saver
+  // tasks (the caller holds the watermark's mutex: no retry is armed).
+  unref();
+  runSave(false);
+}
+
+void Reader::runSave(bool onSaver) {
+  saveWish w;
+  {
+    std::lock_guard sl(saveMu_);
+    saveQueued_ = false;
+    if (savesClosed_ || !wish_) return;
+    w = std::move(*wish_);
+    wish_.reset();
+    saving_ = true;
+  }
+  bool failed = false;
+  {
+    // The checksum and the first bytes change together under headMu_: a
+    // row carries one of the two.
+    uint64_t sum = 0;
+    uint64_t prefix = 0;
+    {
+      std::lock_guard hl(headMu_);
+      sum = checksum_.load(std::memory_order_acquire);
+      if (sum == 0) prefix = prefixAtLocked(w.pos);
+    }
+    std::lock_guard al(ackMutex_);
+    if (w.epoch != saveEpoch_.load(std::memory_order_acquire)) {
+      logger_.Trace().Printf("not persisting ack={} of before the row was reset", w.pos);
+    } else if (lastPersisted_ > w.pos || (!w.force && lastPersisted_ == w.pos && lastPersistedState_ == w.state)) {
+      logger_.Trace().Printf("not persisting ack={} below the persisted {}", w.pos, lastPersisted_);
+    } else {
+      failed = !persistLocked(w.pos, sum, prefix, w.state, w.rec) && !storeClosed_ && !file_->Unlinked();
+    }
+  }
+  if (failed && onSaver) retrySave(w.trailing);
+  {
+    std::lock_guard sl(saveMu_);
+    saving_ = false;
+    savedSeq_ = std::max(savedSeq_, w.seq);
+  }
+  saveEnded_.notify_all();
+}
+
+bool Reader::waitSaved() {
+  std::unique_lock sl(saveMu_);
+  const uint64_t want = wishSeq_;
+  auto done = [&] { return savedSeq_ >= want || savesClosed_ || (!wish_ && !saving_); };
+  if (done()) return true;
+  // During a stop, a write that hangs is waited for until its deadline:
+  // what was handed over is written when the store answers, or not at all.
+  if (std::optional<core::WallTime> by = pipeline::StopDeadline()) {
+    const auto left = *by - core::RealClock().Now();
+    if (left <= core::Duration::zero()) return false;
+    return saveEnded_.wait_for(sl, left, done);
+  }
+  saveEnded_.wait(sl, done);
+  return true;
+}
+
+void Reader::retrySave(bool trailing) {
+  std::lock_guard wl(watermark_->mu);
+  if (detached_.load(std::memory_order_acquire)) return;
+  armWriteTimer(writeInterval() / 2);
+  // The trailing write tries once more; its own failure waits for the
+  // next acknowledgement (a store that keeps failing is not asked by
+  // every file every interval).
+  if (trailing) return;
+  pendingWrite_ = true;
+  armTrailingTimer();
+}
+
+core::Duration Reader::writeInterval() const {
+  if (cfg_.AckWriteInterval > kStartWriteInterval && clock().Steady() - startedAt_ < cfg_.AckWriteInterval)
+    return kStartWriteInterval;
+  return cfg_.AckWriteInterval;
 }
 
 void Reader::armWriteTimer(core::Duration after) {
@@ -310,7 +403,7 @@ void Reader::armTrailingTimer() {
   // The guard, not the reader, travels with the timer: a detached reader
   // is out of its reach, and a clock dropped with the timer pending keeps
   // nothing alive.
-  trailTimer_ = clock().Schedule(core::SteadyAfter(clock().Steady(), cfg_.AckWriteInterval), [g = trail_, seq] {
+  trailTimer_ = clock().Schedule(core::SteadyAfter(clock().Steady(), writeInterval()), [g = trail_, seq] {
     std::lock_guard lock(g->mu);
     if (g->reader != nullptr) g->reader->onTrailingTimer(seq);
   });
@@ -339,14 +432,10 @@ void Reader::trailingWriteLocked() {
   if (pos < 0 || !reclaim()) return;
   const bool completing = finished_.load(std::memory_order_acquire) && pos >= pos_.load(std::memory_order_acquire);
   const db::RowState state = rowState(completing);
-  std::lock_guard al(ackMutex_);
-  if (lastPersisted_ > pos || (lastPersisted_ == pos && lastPersistedState_ == state)) return;
   writeAttempted_ = true;
-  if (persistLocked(pos, checksum_.load(std::memory_order_acquire), 0, state, ackedRecord_)) {
-    armWriteTimer(cfg_.AckWriteInterval);
-  } else {
-    armWriteTimer(cfg_.AckWriteInterval / 2);
-  }
+  // The saver skips it when the row is written as it would be.
+  armWriteTimer(writeInterval());
+  postSave(pos, state, ackedRecord_, false, true);
 }
 
 db::RowState Reader::rowState(bool completing) const {
@@ -361,11 +450,19 @@ db::RowState Reader::openState() const { return cfg_.NoRowState ? db::RowState::
 core::Result<void> Reader::persist(bool resetFirst, int64_t pos, uint64_t checksum, uint64_t prefix,
                                    db::RowState state, const lineRecord& rec) {
   std::lock_guard al(ackMutex_);
-  if (resetFirst) lastPersisted_ = 0;
+  if (resetFirst) {
+    lastPersisted_ = 0;
+    saveEpoch_.fetch_add(1, std::memory_order_acq_rel);
+  }
   return persistLocked(pos, checksum, prefix, state, rec);
 }
 
 uint64_t Reader::prefixAt(int64_t pos) const {
+  std::lock_guard hl(headMu_);
+  return prefixAtLocked(pos);
+}
+
+uint64_t Reader::prefixAtLocked(int64_t pos) const {
   if (pos <= 0 || pos >= cfg_.ChecksumSize) return 0;
   if (!head_ || head_->size() < static_cast<size_t>(pos)) return 0;
   return reader::Checksum(std::string_view(*head_).substr(0, static_cast<size_t>(pos)));
@@ -413,16 +510,23 @@ core::Result<void> Reader::persistLocked(int64_t pos, uint64_t checksum, uint64_
         pos, file_->Path, r.error().Message(), pipeline::loss::tag("position_not_saved", "", ""));
     return r;
   }
-  lastPersisted_ = pos;
-  lastPersistedChecksum_ = checksum;
-  lastPersistedState_ = state;
+  notePersistedLocked(pos, checksum, state);
   return core::Ok();
+}
+
+void Reader::notePersistedLocked(int64_t pos, uint64_t sum, db::RowState state) {
+  lastPersisted_ = pos;
+  lastPersistedChecksum_ = sum;
+  lastPersistedState_ = state;
+  persistedPos_.store(pos, std::memory_order_release);
+  persistedState_.store(state, std::memory_order_release);
 }
 
 void Reader::persistAcked() {
   const int64_t pos = posAck_.load(std::memory_order_acquire);
   if (pos < 0) return;
   recordPos(pos, generation_.load(std::memory_order_acquire), true);
+  waitSaved();
 }
 
 void Reader::Settle() {
@@ -431,11 +535,12 @@ void Reader::Settle() {
 }
 
 bool Reader::Persisted() {
-  std::lock_guard al(ackMutex_);
+  // Asked by tasks that must not wait for a write under way: the last
+  // written row as the saver left it.
   const int64_t acked = posAck_.load(std::memory_order_acquire);
-  if (acked > lastPersisted_) return false;
+  if (acked > persistedPos_.load(std::memory_order_acquire)) return false;
   const bool completing = finished_.load(std::memory_order_acquire) && acked >= pos_.load(std::memory_order_acquire);
-  return lastPersistedState_ == rowState(completing);
+  return persistedState_.load(std::memory_order_acquire) == rowState(completing);
 }
 
 void Reader::notePendingOverflow() {

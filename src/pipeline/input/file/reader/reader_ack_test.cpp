@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -380,8 +381,10 @@ TEST_F(ReaderAckTest, WritesAreThrottledByTheIntervalAndAFailureBringsTheNextFor
     rows.push_back(Row(f).Pos);
     clock_.Advance(1s);
   }
-  // Written at the first acknowledgement (t=0) and at t=5 and t=10.
-  EXPECT_EQ(rows, (std::vector<int64_t>{9, 9, 9, 9, 9, 54, 54, 54, 54, 54, 99, 99}));
+  // Written at the first acknowledgement (t=0), then at each (half-second
+  // apart at most) for the rest of the first interval after the start (a
+  // crash loop keeps what each run had acknowledged), then at t=5 and t=10.
+  EXPECT_EQ(rows, (std::vector<int64_t>{9, 18, 27, 36, 45, 54, 54, 54, 54, 54, 99, 99}));
 
   // t=12: the write due now fails; the next try comes 2.5 s after it.
   clock_.Advance(3s);  // t=15
@@ -397,6 +400,69 @@ TEST_F(ReaderAckTest, WritesAreThrottledByTheIntervalAndAFailureBringsTheNextFor
   EXPECT_EQ(Row(f).Pos, 135);
 }
 
+// A save that hangs (the store's disk stopped answering) holds only the
+// saver: the task that acknowledges goes on with every file, the latest
+// position of each replaces the one not written yet, and once the store
+// answers again each file's latest position is written, nothing beyond.
+TEST_F(ReaderAckTest, AHungSaveHoldsNeitherTheAcknowledgingTaskNorOtherFiles) {
+  auto fa = Open(Write("a.log", "a1\na2\na3\n"));
+  auto fb = Open(Write("b.log", "b1\nb2\nb3\n"));
+  auto ra = Started(fa, {.AckWriteInterval = 1s});
+  auto rb = Started(fb, {.AckWriteInterval = 1s});
+  auto ea = ReadAll(*ra);
+  auto eb = ReadAll(*rb);
+  ASSERT_EQ(ea.size(), 3u);
+  ASSERT_EQ(eb.size(), 3u);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool release = false;
+  const db::FileID hung = fa->ID;
+  store_->beforeSave = [&](const db::FileID& id) {
+    if (!(id == hung)) return;
+    std::unique_lock lock(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  auto letGo = [&] {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  };
+  // One task acknowledges everything, as an output's completer does.
+  std::atomic<int> acked{0};
+  std::thread completer([&] {
+    ea[0]->Ack();  // the first save of a.log: it hangs
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 10s, [&] { return held; });
+    }
+    eb[0]->Ack();
+    clock_.Advance(1s);
+    ea[1]->Ack();
+    eb[1]->Ack();
+    clock_.Advance(1s);
+    ea[2]->Ack();
+    eb[2]->Ack();
+    acked = 1;
+  });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (acked.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  const bool wentOn = acked.load() == 1;
+  const int64_t ackedA = ra->AckedPos();
+  const int64_t ackedB = rb->AckedPos();
+  letGo();
+  completer.join();
+  EXPECT_TRUE(wentOn) << "the acknowledging task waited for the hung save";
+  EXPECT_EQ(ackedA, 9);
+  EXPECT_EQ(ackedB, 9);
+  // Once the store answers, the latest of each is written.
+  EXPECT_EQ(Row(fa).Pos, 9);
+  EXPECT_EQ(Row(fb).Pos, 9);
+  store_->beforeSave = nullptr;
+}
+
 TEST_F(ReaderAckTest, FailedWriteIsCountedAndLoggedAsPositionNotSaved) {
   LogCapture logs;
   auto f = Open(Write("a.log", "aaaaaaaaa\nbbbbbbbbb\n"));
@@ -405,6 +471,7 @@ TEST_F(ReaderAckTest, FailedWriteIsCountedAndLoggedAsPositionNotSaved) {
   int64_t before = AckWriteFailures()->Get().Value;
   store_->failSaves = true;
   events[0]->Ack();
+  Saved();
   EXPECT_EQ(AckWriteFailures()->Get().Value, before + 1);
   EXPECT_EQ(r->AckedPos(), 10) << "the acknowledged position stays raised";
   EXPECT_EQ(logs.Count("WARN", r->id() + "(a.log) - failed to save pos=10 of " + f->Path +
@@ -496,6 +563,7 @@ TEST_F(ReaderAckTest, PersistedTurnsFalseOnANewAcknowledgementAndOnSettle) {
   auto r = Started(f, {.AckWriteInterval = 1h});
   auto events = ReadAll(*r);
   events[0]->Ack();
+  Saved();
   EXPECT_TRUE(r->Persisted());
   events[1]->Ack();
   EXPECT_EQ(Row(f).Pos, 10) << "within the interval";

@@ -229,6 +229,8 @@ TEST_F(ReaderTrailingWriteTest, ABurstAcknowledgedWithinTheIntervalIsWrittenOneI
   for (int i = 0; i < 1000; ++i) content += "line " + std::to_string(1000 + i) + "\n";
   auto f = Open(Write("a.log", content));
   auto r = Started(f, {.AckWriteInterval = 5s});
+  // Past the first interval after the start, whose writes come closer.
+  clock_.Advance(5s);
   auto events = ReadAll(*r);
   ASSERT_EQ(events.size(), 1000u);
   const int saves = store_->saves;

@@ -121,7 +121,7 @@ core::Result<void> Reader::seek(int64_t p) {
 void Reader::dropChecksumState() {
   checksumBuffer_.reset();
   std::shared_ptr<const std::string> head;
-  std::lock_guard lock(ackMutex_);
+  std::lock_guard lock(headMu_);
   head_.swap(head);
 }
 
@@ -446,9 +446,7 @@ core::Result<void> Reader::setPos() {
       if (persist(false, d.storedPos, sum, 0, st, d.rec)) state = st;
     }
     std::lock_guard al(ackMutex_);
-    lastPersisted_ = d.storedPos;
-    lastPersistedChecksum_ = sum;
-    lastPersistedState_ = state;
+    notePersistedLocked(d.storedPos, sum, state);
   }
   pos_.store(start, std::memory_order_release);
   posAck_.store(start, std::memory_order_release);

@@ -25,6 +25,7 @@
 #include "pipeline/input/file/db/sqlite_ack_db.h"
 #include "pipeline/input/file/file.h"
 #include "pipeline/input/file/reader/reader.h"
+#include "pipeline/input/file/reader/saver.h"
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::file::reader {
@@ -90,6 +91,8 @@ TEST(ReaderChildProcess, DISABLED_ReadAckAndWait) {
   for (int i = 0; i < n - 1; ++i) events[static_cast<size_t>(i)]->Drop();
   events[static_cast<size_t>(n - 1)]->Ack();
   for (int i = 0; i < n - 1; ++i) events[static_cast<size_t>(i)]->Ack();
+  // Written by the store's saver task.
+  ASSERT_TRUE(saver::Flush(std::chrono::seconds(30)));
   auto row = s.store->GetPosForOutput((*f)->ID, "splunk");
   ASSERT_TRUE(row);
   std::cout << "start=" << start << " first=" << first << " acked=" << r->AckedPos()

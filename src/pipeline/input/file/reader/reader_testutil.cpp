@@ -11,6 +11,7 @@
 #include "core/database/configuration.h"
 #include "database/database.h"
 #include "pipeline/errors.h"
+#include "pipeline/input/file/reader/saver.h"
 #include "pipeline/running_pipeline_pool.h"
 
 namespace quorvand::pipeline::input::file::reader::testing {
@@ -22,6 +23,7 @@ core::Result<db::FileAckPoint> SwitchableStore::GetPosForOutput(const db::FileID
 
 core::Result<void> SwitchableStore::SavePosForOutput(const db::FileID& id, std::string_view output,
                                                      const db::FileAckPoint& point) {
+  if (beforeSave) beforeSave(id);
   if (failSaves) {
     ++failedSaves;
     return core::Fail("disk I/O error");
@@ -109,7 +111,15 @@ std::vector<std::unique_ptr<pipeline::Event>> ReaderTest::ReadAll(Reader& r, con
   return out;
 }
 
+int SwitchableStore::SaveCount::load() const {
+  EXPECT_TRUE(saver::Flush(std::chrono::seconds(10))) << "a save did not end";
+  return n_.load();
+}
+
+void ReaderTest::Saved() { EXPECT_TRUE(saver::Flush(std::chrono::seconds(10))) << "a save did not end"; }
+
 db::FileAckPoint ReaderTest::Row(const std::shared_ptr<file::File>& f, const std::string& output) {
+  Saved();
   auto p = sqlite_->GetPosForOutput(f->ID, output);
   EXPECT_TRUE(p) << p.error().Message();
   return p ? *p : db::FileAckPoint{};

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,10 +42,24 @@ class SwitchableStore final : public db::FileAckDB, public db::RowRemoval {
                                       const db::FileAckPoint& point) override;
   core::Result<void> Touch(const db::FileID& id) override { return real_->Touch(id); }
 
+  // A count of saves, read once the saver tasks have written what the
+  // readers handed them (their writes are not the acknowledging task's).
+  class SaveCount {
+   public:
+    operator int() const { return load(); }
+    int load() const;
+    void operator++() { n_.fetch_add(1); }
+
+   private:
+    std::atomic<int> n_{0};
+  };
+
   std::atomic<bool> failSaves{false};
   std::atomic<bool> failReads{false};
-  std::atomic<int> saves{0};
-  std::atomic<int> failedSaves{0};
+  SaveCount saves;
+  SaveCount failedSaves;
+  // Runs before each save with the file's identity (a test's hold on it).
+  std::function<void(const db::FileID&)> beforeSave;
 
  private:
   db::FileAckDB* real_;
@@ -79,6 +94,9 @@ class ReaderTest : public ::testing::Test {
   std::vector<std::unique_ptr<pipeline::Event>> ReadAll(Reader& r, const pipeline::Context& ctx, size_t max = 1 << 20);
   std::vector<std::unique_ptr<pipeline::Event>> ReadAll(Reader& r) { return ReadAll(r, Ctx()); }
 
+  // Waits (10 s at most, then fails the test) until the saver tasks have
+  // written what the readers handed them.
+  void Saved();
   // The stored row of f for output (Found false when there is none).
   db::FileAckPoint Row(const std::shared_ptr<file::File>& f, const std::string& output = "splunk");
   // Stores a row directly.

@@ -1,0 +1,34 @@
+// The tasks that write the readers' positions to their stores.
+//
+// A write to the state database can hang (a data path on a dead network
+// mount, a disk that stops answering): the task that makes it waits for as
+// long as the disk does, and nothing can end the wait. So no write runs on
+// a task that anything else waits on: not on the output's task that hands
+// out acknowledgements (every other file's acknowledgements would wait
+// behind it), not on the stop. Each store has one saver task of its own;
+// a reader hands it the position to write (the latest one replaces one not
+// yet written, so at most one save per reader is queued) and goes on.
+//
+//   if (!saver::Post(store, save)) save();   // on the saver of `store`
+//   saver::Flush(10s);                          // tests: all queued written
+//
+// A saver task starts with the first save of its store and ends after a
+// while without saves; when no task can be started, Post hands the save
+// back and the caller runs it itself. Safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace quorvand::pipeline::input::file::reader::saver {
+
+// Queues `save` behind the saves already queued for `store` (the key only:
+// it is never dereferenced). False, with `save` not taken, when no task
+// could be started for it.
+bool Post(const void* store, std::function<void()>& save);
+
+// Waits until every save queued so far has ended, at most `bound`; false
+// when one still runs or waits then.
+bool Flush(std::chrono::milliseconds bound);
+
+}  // namespace quorvand::pipeline::input::file::reader::saver

@@ -1,0 +1,209 @@
+// The daemon over a data path whose disk stops answering: its state
+// database on a FUSE file system (tests/support/fuse/hang_fs.py) whose
+// write() and fsync() hang on the test's word, as a dead network mount's
+// do. The files are read on, the stop ends by its bound with the cut-short
+// status, and a second signal ends it at once. Skipped where FUSE cannot
+// be mounted here.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tests/support/daemon/daemon.h"
+#include "tests/support/process.h"
+
+namespace quorvand::e2e_files {
+namespace { inline namespace QUORVAND_UNITY_ID {
+
+using namespace std::chrono_literals;
+using testsupport::Process;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+// A mount of hang_fs.py: Mount() starts it (false, with why, where FUSE is
+// not to be had); the destructor lets go of held requests, unmounts and
+// ends the server, so no test leaves a hung mount behind.
+class HangingMount {
+ public:
+  explicit HangingMount(const fs::path& under) : backing_(under / "backing"), mnt_(under / "mnt"), ctl_(under / "ctl") {
+    fs::create_directories(backing_);
+    fs::create_directories(mnt_);
+    fs::create_directories(ctl_);
+  }
+  ~HangingMount() {
+    if (!server_) return;
+    Release();
+    for (const char* tool : {"fusermount", "fusermount3"}) {
+      if (testsupport::Run({"/bin/sh", "-c", std::string(tool) + " -u -z '" + mnt_.string() + "' 2>/dev/null"},
+                           testsupport::WithTimeout(10s))
+              .status == 0)
+        break;
+    }
+    server_->Signal(SIGTERM);
+    if (!server_->Wait(10s)) server_->Signal(SIGKILL);
+  }
+  bool Mount(std::string* why) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      *why = "/dev/fuse cannot be opened here";
+      return false;
+    }
+    auto probe = testsupport::Run({kPython, "-c", "import fusepy"}, testsupport::WithTimeout(30s));
+    if (probe.status != 0) {
+      *why = "python3-fusepy is not installed (scripts/install-deps installs it)";
+      return false;
+    }
+    const std::string script = std::string(QUORVAND_SOURCE_DIR) + "/tests/support/fuse/hang_fs.py";
+    server_ = std::make_unique<Process>(std::vector<std::string>{kPython, script, backing_.string(), mnt_.string(),
+                                                                 ctl_.string()});
+    if (!server_->WaitForOutput("mounted", 30s) || server_->Out().find("not mounted") != std::string::npos ||
+        server_->Wait(0ms).has_value()) {
+      *why = "the FUSE file system did not mount: " + server_->Out() + server_->Err();
+      return false;
+    }
+    return true;
+  }
+  const fs::path& Path() const { return mnt_; }
+  const fs::path& Backing() const { return backing_; }
+  void Hang() const { std::ofstream(ctl_ / "hang") << ""; }
+  void Release() const { std::ofstream(ctl_ / "release") << ""; }
+
+ private:
+  fs::path backing_, mnt_, ctl_;
+  std::unique_ptr<Process> server_;
+};
+
+void appendLines(const fs::path& p, const std::string& tag, int n) {
+  std::ofstream o(p, std::ios::app);
+  for (int i = 0; i < n; ++i) o << tag << " line " << i << "\n";
+}
+
+int64_t metric(int port, const std::string& name) {
+  const double v = testsupport::SeriesValue(testsupport::ScrapeMetrics(port), name);
+  return static_cast<int64_t>(v);
+}
+
+class HungDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mount_ = std::make_unique<HangingMount>(dir_.path());
+    std::string why;
+    if (!mount_->Mount(&why)) GTEST_SKIP() << "no FUSE here: " << why;
+    fs::create_directories(logs());
+    fs::create_directories(mount_->Path() / "data");
+    fs::permissions(mount_->Path() / "data", fs::perms::owner_all);
+    port_ = testsupport::FreePort();
+  }
+  void TearDown() override {
+    daemon_.reset();  // killed if still running, before the mount goes
+    mount_.reset();
+  }
+  fs::path logs() const { return dir_.path() / "logs"; }
+  void start(const std::string& general) {
+    dir_.Write("conf/quorvand.conf",
+               "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + (mount_->Path() / "data").string() +
+                   "\ndefaultOutput = devnull\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
+                   "\nhttpServerEndpoints.metrics = true\n" + general + "\n[input.files::app]\npath = " +
+                   logs().string() + "\nglob = *.log\nwalkingInterval = 100ms\npollingInterval = 50ms\n");
+    daemon_ = std::make_unique<Process>(
+        std::vector<std::string>{testsupport::Binary(), "monitor", "--conf", (dir_.path() / "conf").string()});
+  }
+  // Waits until the daemon has read `bytes` in all.
+  bool readTo(int64_t bytes, std::chrono::seconds bound, std::string* why) {
+    return testsupport::WaitFor(*daemon_, [&] { return metric(port_, "file_input_read_bytes") >= bytes; }, bound,
+                                why);
+  }
+  int64_t sizes() const {
+    return static_cast<int64_t>(fs::file_size(logs() / "a.log") + fs::file_size(logs() / "b.log"));
+  }
+  // Waits until the daemon has ended as far as a process can while the
+  // file system holds one of its writes (no signal ends the thread that
+  // sent it, so the process is collected only once the write returns): its
+  // other threads are gone and it waits to be collected. Then lets the
+  // write go and collects it: its exit status.
+  std::optional<int> endedWhileHeld(std::chrono::seconds bound, bool* ended) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (testsupport::Running(daemon_->pid()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    *ended = !testsupport::Running(daemon_->pid());
+    mount_->Release();
+    return daemon_->Wait(30s);
+  }
+  // Writes hang from now on: one save of each file is left hanging, and
+  // lines keep coming to both files, each round a write interval apart.
+  void hangAndWrite(int rounds) {
+    mount_->Hang();
+    for (int i = 0; i < rounds; ++i) {
+      appendLines(logs() / "a.log", "a" + std::to_string(i), 50);
+      appendLines(logs() / "b.log", "b" + std::to_string(i), 50);
+      std::this_thread::sleep_for(1200ms);
+    }
+  }
+
+  TempDir dir_;
+  std::unique_ptr<HangingMount> mount_;
+  std::unique_ptr<Process> daemon_;
+  int port_ = 0;
+};
+
+// The deadline ends the stop, and nothing past what was read (and so, with
+// the devnull output, acknowledged) is ever saved.
+TEST_F(HungDiskTest, FilesAreReadOnAndTheStopEndsByItsBoundWhileAWriteHangs) {
+  appendLines(logs() / "a.log", "a", 10);
+  appendLines(logs() / "b.log", "b", 10);
+  start("shutdownTimeout = 2s\n");
+  std::string why;
+  ASSERT_TRUE(readTo(sizes(), 60s, &why)) << why;
+  std::this_thread::sleep_for(1500ms);  // the first saves are written
+  hangAndWrite(3);
+  // Both files were read to their ends although their saves hang.
+  EXPECT_TRUE(readTo(sizes(), 20s, &why)) << why;
+
+  daemon_->Signal(SIGTERM);
+  // The deadline (2 s) and the grace (2 s); generous for a loaded machine.
+  bool ended = false;
+  auto status = endedWhileHeld(30s, &ended);
+  EXPECT_TRUE(ended) << "the stop did not end while a write hung\n" << daemon_->Out() << daemon_->Err();
+  ASSERT_TRUE(status) << daemon_->Out() << daemon_->Err();
+  EXPECT_EQ(*status, testsupport::kStopCutShortStatus) << daemon_->Out() << daemon_->Err();
+
+  // Once the disk answers again: the saved positions lie within the files.
+  daemon_.reset();
+  for (const char* f : {"a.log", "b.log"}) {
+    const int64_t saved = testsupport::AckedPos(mount_->Backing() / "data", logs() / f, "devnull");
+    EXPECT_LE(saved, static_cast<int64_t>(fs::file_size(logs() / f))) << f;
+    EXPECT_GT(saved, 0) << f;
+  }
+}
+
+TEST_F(HungDiskTest, ASecondSignalEndsTheStopAtOnceWhileAWriteHangs) {
+  appendLines(logs() / "a.log", "a", 10);
+  appendLines(logs() / "b.log", "b", 10);
+  start("shutdownTimeout = 120s\n");
+  std::string why;
+  ASSERT_TRUE(readTo(sizes(), 60s, &why)) << why;
+  std::this_thread::sleep_for(1500ms);
+  hangAndWrite(2);
+  daemon_->Signal(SIGTERM);
+  std::this_thread::sleep_for(1s);
+  ASSERT_FALSE(daemon_->Wait(0ms)) << "ended before the second signal\n" << daemon_->Out() << daemon_->Err();
+  daemon_->Signal(SIGTERM);
+  // Far within the 120 s deadline.
+  bool ended = false;
+  auto status = endedWhileHeld(20s, &ended);
+  EXPECT_TRUE(ended) << "the second signal did not end the stop while a write hung\n"
+                     << daemon_->Out() << daemon_->Err();
+  ASSERT_TRUE(status) << daemon_->Out() << daemon_->Err();
+  EXPECT_EQ(*status, testsupport::kStopCutShortStatus) << daemon_->Out() << daemon_->Err();
+}
+
+}  // namespace QUORVAND_UNITY_ID
+}  // namespace
+}  // namespace quorvand::e2e_files

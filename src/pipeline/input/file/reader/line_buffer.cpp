@@ -182,19 +182,7 @@ bool lineBuffer::overlapFill(ssize_t& out) {
     buf_.reset(new char[cap]);
     cap_ = cap;
   }
-  dropIndex();
-  scanned_ = 0;
-  lastFull_ = false;
-  grow_ = false;
-  // Nothing is consumed until the read is known good: on failure the
-  // buffer is empty at the same offset.
-  r_ = w_ = 0;
-  next_ = u;
-  ssize_t n;
-  const detail::PreadFunc readAt = detail::Pread();
-  do {
-    n = readAt(fd_, buf_.get(), cap_, from);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = readFresh(from, u);
   if (n < 0) {
     out = -1;
     return true;
@@ -230,6 +218,22 @@ bool lineBuffer::overlapFill(ssize_t& out) {
   return true;
 }
 
+ssize_t lineBuffer::readFresh(int64_t from, int64_t unread) {
+  dropIndex();
+  scanned_ = 0;
+  grow_ = lastFull_ = false;
+  // Nothing is consumed until the read is known good: on failure the
+  // buffer is empty at the same offset.
+  r_ = w_ = 0;
+  next_ = unread;
+  ssize_t n;
+  const detail::PreadFunc readAt = detail::Pread();
+  do {
+    n = readAt(fd_, buf_.get(), cap_, from);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 bool lineBuffer::checkApart(ssize_t& out) {
   const int64_t u = offset();
   lineRecord rec = *rec_;
@@ -257,16 +261,7 @@ bool lineBuffer::checkApart(ssize_t& out) {
       cap_ = std::min(std::max(cap_ * 2, window_), std::max(kMaxReadSize, window_));
       buf_.reset(new char[cap_]);
     }
-    dropIndex();
-    scanned_ = 0;
-    grow_ = lastFull_ = false;
-    r_ = w_ = 0;
-    next_ = u;
-    ssize_t n;
-    const detail::PreadFunc readAt = detail::Pread();
-    do {
-      n = readAt(fd_, buf_.get(), cap_, u);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = readFresh(u, u);
     if (n < 0) {
       out = -1;
       return true;

@@ -196,6 +196,9 @@ class lineBuffer {
   // when changed; else the bytes waiting unread were read again with the
   // new ones).
   bool checkApart(ssize_t& out);
+  // Checks: empties the buffer, at the file offset `unread`, and reads
+  // into it from `from` on (what pread returns).
+  ssize_t readFresh(int64_t from, int64_t unread);
   // Checks: keeps the last bytes of a piece handed out without a newline.
   void notePiece(std::string_view bytes);
   // The record's lines follow the buffered bytes not handed out: the

@@ -151,6 +151,8 @@ void lineBuffer::reset(int64_t offset) noexcept {
   scanned_ = 0;
   next_ = offset;
   lastFull_ = false;
+  piece_.clear();
+  pieceEnd_ = -1;
 }
 
 bool lineBuffer::overlapFill(ssize_t& out) {
@@ -180,19 +182,7 @@ bool lineBuffer::overlapFill(ssize_t& out) {
     buf_.reset(new char[cap]);
     cap_ = cap;
   }
-  dropIndex();
-  scanned_ = 0;
-  lastFull_ = false;
-  grow_ = false;
-  // Nothing is consumed until the read is known good: on failure the
-  // buffer is empty at the same offset.
-  r_ = w_ = 0;
-  next_ = u;
-  ssize_t n;
-  const detail::PreadFunc readAt = detail::Pread();
-  do {
-    n = readAt(fd_, buf_.get(), cap_, from);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = readFresh(from, u);
   if (n < 0) {
     out = -1;
     return true;
@@ -228,15 +218,84 @@ bool lineBuffer::overlapFill(ssize_t& out) {
   return true;
 }
 
+ssize_t lineBuffer::readFresh(int64_t from, int64_t unread) {
+  dropIndex();
+  scanned_ = 0;
+  grow_ = lastFull_ = false;
+  // Nothing is consumed until the read is known good: on failure the
+  // buffer is empty at the same offset.
+  r_ = w_ = 0;
+  next_ = unread;
+  ssize_t n;
+  const detail::PreadFunc readAt = detail::Pread();
+  do {
+    n = readAt(fd_, buf_.get(), cap_, from);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 bool lineBuffer::checkApart(ssize_t& out) {
-  bytesView view(rec_->end(), {}, fd_, rec_->end());
+  const int64_t u = offset();
+  lineRecord rec = *rec_;
+  // The part of a line handed out past the record (a long line being
+  // gathered) was read before now like the rest: its last bytes are
+  // compared as the record's newest line, so that a truncation under the
+  // line is the check's to tell (a changed part after evidence is read
+  // again from the record's end).
+  const bool piece = u > rec.end() && pieceEnd_ == u && !piece_.empty();
+  if (piece) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(u - rec.end(), static_cast<int64_t>(piece_.size())));
+    rec.push(SumOf(u - static_cast<int64_t>(n), std::string_view(piece_).substr(piece_.size() - n)));
+  }
+  bytesView view(rec.end(), {}, fd_, rec.end());
   char after = 0;
-  const bool dataAfter = detail::Pread()(fd_, &after, 1, static_cast<off_t>(rec_->end())) == 1 && after != '\0';
-  const recordCheck c = Check(*rec_, view, dataAfter);
-  if (c.verdict == recordCheck::kSame) return false;
+  const bool dataAfter = detail::Pread()(fd_, &after, 1, static_cast<off_t>(rec.end())) == 1 && after != '\0';
+  recordCheck c = Check(rec, view, dataAfter);
+  if (c.verdict == recordCheck::kSame) {
+    const size_t avail = w_ - r_;
+    if (avail == 0) return false;
+    // The bytes waiting unread were read before this check too: they are
+    // read again with the new ones (fewer than a window), as a read that
+    // starts at the record does.
+    if (grow_ && cap_ < kMaxReadSize) {
+      cap_ = std::min(std::max(cap_ * 2, window_), std::max(kMaxReadSize, window_));
+      buf_.reset(new char[cap_]);
+    }
+    const ssize_t n = readFresh(u, u);
+    if (n < 0) {
+      out = -1;
+      return true;
+    }
+    w_ = static_cast<size_t>(n);
+    next_ = u + n;
+    // Only the bytes past what waited are new (none: the end, with the
+    // bytes read again left to hand out).
+    out = std::max<ssize_t>(0, n - static_cast<ssize_t>(avail));
+    if (out != 0) {
+      ++fills_;
+      grow_ = lastFull_ = static_cast<size_t>(n) == cap_;
+    }
+    return true;
+  }
+  // The kept lines counted in the caller's record (the piece may have
+  // pushed its oldest out).
+  if (piece && c.verdict == recordCheck::kRewritten) c.kept = std::min(c.kept + rec_->size() + 1 - rec.size(), rec_->size());
   rewrite_ = c;
   out = kRewrittenRead;
   return true;
+}
+
+void lineBuffer::notePiece(std::string_view bytes) {
+  const int64_t at = offset() - static_cast<int64_t>(bytes.size());
+  if (pieceEnd_ != at) piece_.clear();
+  constexpr auto keep = static_cast<size_t>(2 * kComparedPart);
+  if (bytes.size() >= keep) {
+    piece_.assign(bytes.substr(bytes.size() - keep));
+  } else {
+    piece_.append(bytes);
+    if (piece_.size() > keep) piece_.erase(0, piece_.size() - keep);
+  }
+  pieceEnd_ = offset();
 }
 
 void lineBuffer::resize(size_t cap) {
@@ -420,6 +479,7 @@ lineBuffer::Slice lineBuffer::readSliceMore() {
       const char* base = buf_.get() + r_;
       r_ += window_;
       scanned_ = 0;
+      if (rec_ != nullptr) notePiece(std::string_view(base, window_));
       return {std::string_view(base, window_), Status::kFull, 0};
     }
     ssize_t n = fill();

@@ -60,6 +60,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "pipeline/input/file/reader/line_record.h"
@@ -189,9 +190,17 @@ class lineBuffer {
   // fill returns).
   bool overlapFill(ssize_t& out);
   // Checks: the record compared through reads of its own (its lines are
-  // long, or bytes after it are being gathered into a line); false when
-  // unchanged, else `out` is kRewrittenRead.
+  // long, or bytes after it are being gathered into a line, whose last
+  // bytes handed out are compared with it); false when unchanged and
+  // nothing waits unread, else `out` is what fill returns (kRewrittenRead
+  // when changed; else the bytes waiting unread were read again with the
+  // new ones).
   bool checkApart(ssize_t& out);
+  // Checks: empties the buffer, at the file offset `unread`, and reads
+  // into it from `from` on (what pread returns).
+  ssize_t readFresh(int64_t from, int64_t unread);
+  // Checks: keeps the last bytes of a piece handed out without a newline.
+  void notePiece(std::string_view bytes);
   // The record's lines follow the buffered bytes not handed out: the
   // offset of the first of those.
   bool recordAdjoins(int64_t unread) const noexcept {
@@ -241,6 +250,10 @@ class lineBuffer {
   recordCheck rewrite_;
   // The last read filled the room it had (a backlog: not the end).
   bool lastFull_ = false;
+  // The last bytes (up to 2 * kComparedPart) of the pieces handed out
+  // without a newline, which end at the file offset pieceEnd_.
+  std::string piece_;
+  int64_t pieceEnd_ = -1;
 };
 
 }  // namespace quorvand::pipeline::input::file::reader

@@ -201,6 +201,15 @@ std::vector<CheckRow> rows() {
   // same offset by chance (a history the model found).
   r.push_back({"OneLineMatchingByChanceIsNoEvidence", "#4:abc\n#1:defgh\n  </events>\n#7:ijk\n#8:lmn\n",
                "#19:opq\n#20:r\n  </events>\n#21:stu\n#22:vw\n", recordCheck::kTruncated, ""});
+  // The last part of a long line being gathered, compared after the lines
+  // handed out: a truncation inside the line and other lines written
+  // there read the line again from its start (a history the model found);
+  // the line grown on is the same.
+  const std::string part = "id=000100 " + std::string(2000, 'x');
+  r.push_back({"PartOfALineBeingGatheredTruncatedAndWrittenOver", base + part,
+               base + part.substr(0, 50) + "\n" + lines(500, 600), recordCheck::kRewritten, part});
+  r.push_back({"PartOfALineBeingGatheredGrownOn", base + part, base + part + "yyyy\n" + lines(101, 110),
+               recordCheck::kSame, ""});
   return r;
 }
 

@@ -344,6 +344,31 @@ TEST_F(ReaderCheckTest, ZerosOverReadLinesAreAChange) {
   expectEachOnceOrTwice(100000, 102000);
 }
 
+// A reader behind, its buffer holding the first part of a long line still
+// unread, when the file is truncated inside that line and written again:
+// the parts of the line it goes on to gather were read before the
+// truncation, and the lines now written at their offsets are read, not
+// skipped for what the old line held there.
+TEST_F(ReaderCheckTest, ALongLineTruncatedWhileItsFirstPartWasBufferedIsReadAgain) {
+  auto path = Write("app.log", tailed(0, 40));
+  auto f = Open(path);
+  auto r = Started(f);
+  auto before = ReadAll(*r);
+  ASSERT_EQ(before.size(), 40u);
+  testing::AckThrough(before, before.size() - 1);
+  Append(path, tailed(40, 42));
+  const auto longStart = static_cast<int64_t>(tailed(0, 42).size());
+  Append(path, "id=000042 " + std::string(30000, 'x') + "\n" + tailed(43, 45));
+  // Behind: one line handed out, the long line's first part buffered.
+  auto one = r->Next(Ctx());
+  ASSERT_TRUE(one.has_value());
+  ASSERT_EQ((*one)->Message.str(), tailed(40, 41));
+  Truncate(path, longStart + 100);
+  Append(path, "\n" + tailed(100000, 100300));
+  count(ReadAll(*r));
+  expectEachOnceOrTwice(100000, 100300);
+}
+
 // A file of one long line replaced by a longer one in one write: the new
 // line is read whole, not its end as a fragment.
 TEST_F(ReaderCheckTest, AOneLineFileReplacedInOneWriteIsReadWhole) {

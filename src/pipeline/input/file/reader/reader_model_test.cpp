@@ -389,6 +389,9 @@ TEST_F(ReaderModelTest, FixedSeedsOfWriterHistories) {
   for (uint64_t seed = 1; seed <= 150; ++seed) seeds.push_back(seed);
   // Histories that once broke the reader.
   for (uint64_t seed : {1141, 1218, 1252, 1265}) seeds.push_back(seed);
+  // A long line being gathered from bytes buffered before a truncation
+  // inside it.
+  for (uint64_t seed : {100946, 101444, 106605, 134007, 137951, 171748, 172766, 174218}) seeds.push_back(seed);
   for (uint64_t seed : seeds) {
     if (failures_ != 0) break;
     runHistory(seed);

@@ -99,6 +99,8 @@ class databaseMigrator {
       if (auto r = saveVersion(ctx, tx, 5); !r) return r;
     }
     if (auto r = addColumns(ctx, tx); !r) return Fail(core::Error::WrapPrefix("add columns: ", r.error()));
+    if (auto r = tx.Exec(ctx, sql::kCreateRefused); !r)
+      return Fail(core::Error::WrapPrefix("add the refused table: ", r.error()));
     return Ok();
   }
 

@@ -113,7 +113,7 @@ TEST_F(StateDatabaseTest, AFreshFileIsCreatedAtTheCurrentVersionInWalMode) {
   EXPECT_EQ(cli(path_, "SELECT group_concat(name || ':' || type, ' ') FROM pragma_table_info('settings');"),
             "key:TEXT number:NUMBER text:TEXT blob:BLOB real:REAL timestamp:TIMESTAMP");
   EXPECT_EQ(cli(path_, "SELECT group_concat(name, ',') FROM sqlite_master WHERE type = 'table';"),
-            "settings,ack");
+            "settings,ack,refused");
 }
 
 // A pod that can rename the folders above its volume swaps the volume's
@@ -282,6 +282,31 @@ TEST_F(StateDatabaseTest, MissingColumnsAreAddedOnceOnReadWriteOpens) {
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Close());
     EXPECT_THAT(log.Text(), Not(HasSubstr("adding the column")));
+  }
+}
+
+// A file of the current version written before the table of refused files
+// existed gains it on a read-write open, its rows untouched; a read-only
+// open writes nothing.
+TEST_F(StateDatabaseTest, AFileWithoutTheRefusedTableGainsItOnReadWriteOpens) {
+  cli(path_, kSchemaV5WithoutPrefixsum);
+  {
+    auto db = New(true, path_.string(), "test");
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE(db->Close());
+  }
+  EXPECT_EQ(cli(path_, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'refused';"), "0");
+  for (int open = 0; open < 2; ++open) {
+    auto db = New(false, path_.string(), "main");
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE(db->Close());
+    EXPECT_EQ(cli(path_, "SELECT group_concat(name || ':' || type, ' ') FROM pragma_table_info('refused');"),
+              "dev:NUMBER inode:NUMBER bornsec:NUMBER bornnsec:NUMBER handletype:NUMBER handle:BLOB folder:TEXT");
+    EXPECT_EQ(cli(path_, "SELECT group_concat(name, ',') FROM pragma_table_info('refused') WHERE pk > 0 ORDER BY pk;"),
+              "dev,inode");
+    EXPECT_EQ(cli(path_, "SELECT COUNT(*) FROM refused;"), "0");
+    EXPECT_EQ(cli(path_, "SELECT number FROM settings WHERE key = 'db_version';"), "5");
+    EXPECT_EQ(cli(path_, "SELECT dev || ':' || inode || ':' || pos FROM ack;"), "1:2:100");
   }
 }
 

@@ -68,4 +68,18 @@ inline constexpr std::string_view kCountAckColumn = "SELECT COUNT(*) FROM pragma
 inline constexpr std::string_view kAddAckColumnPrefix = "ALTER TABLE ack ADD COLUMN ";
 inline constexpr std::string_view kAddAckColumnSuffix = " NUMBER;";
 
+// Files refused for their other names (hard links), by device and inode:
+// kept while they live. Created when missing at every read-write open, as
+// the added ack columns are: a file of any version gains it.
+inline constexpr std::string_view kCreateRefused = R"(CREATE TABLE IF NOT EXISTS refused (
+	dev NUMBER,
+	inode NUMBER,
+	bornsec NUMBER,
+	bornnsec NUMBER,
+	handletype NUMBER,
+	handle BLOB,
+	folder TEXT,
+	PRIMARY KEY (dev, inode)
+);)";
+
 }  // namespace quorvand::database::sql

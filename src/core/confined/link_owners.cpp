@@ -3,6 +3,7 @@
 #include "core/confined/as_account.h"
 #include "core/confined/confined.h"
 #include "core/confined/mounts.h"
+#include "core/confined/refused_files.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -133,44 +134,6 @@ bool anyAccountMayRead(int fd, const struct stat& st) {
     if ((tag == kNamedUser || tag == kNamedGroup) && (perm & kRead) != 0 && id != 0) return true;
   }
   return false;
-}
-
-// Files of root refused for their names in a folder others may write: still
-// refused once their other names are gone, for as long as the file lives.
-// Each is known by its device and inode, with its birth time where the file
-// system keeps one: an inode number given to a new file later is a new
-// file, which is judged on its own.
-struct refusedFile {
-  int64_t bornSec = 0;
-  uint32_t bornNsec = 0;
-  bool born = false;
-  bool operator==(const refusedFile&) const = default;
-};
-std::mutex refusedMu;
-std::map<std::pair<dev_t, ino_t>, refusedFile> refusedFiles;
-
-refusedFile birthOf(int fd) {
-  struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BTIME, &sx) != 0 || (sx.stx_mask & STATX_BTIME) == 0) {
-    return {};
-  }
-  return refusedFile{.bornSec = sx.stx_btime.tv_sec, .bornNsec = sx.stx_btime.tv_nsec, .born = true};
-}
-
-bool refusedBefore(int fd, const struct stat& st) {
-  std::lock_guard lock(refusedMu);
-  auto it = refusedFiles.find({st.st_dev, st.st_ino});
-  if (it == refusedFiles.end()) return false;
-  if (it->second == birthOf(fd)) return true;
-  // Another file under a number of a refused one, gone since.
-  refusedFiles.erase(it);
-  return false;
-}
-
-void rememberRefused(int fd, const struct stat& st) {
-  const refusedFile f = birthOf(fd);
-  std::lock_guard lock(refusedMu);
-  refusedFiles.insert_or_assign({st.st_dev, st.st_ino}, f);
 }
 
 // Names whose open as an account was given up on and has not returned yet,
@@ -378,11 +341,11 @@ class walk {
   // /tmp, a group's spool). Refused then.
   std::optional<stop> sharedFolderHardLink(const std::string& c, int fd, const struct stat& st) {
     if (acting_ || !S_ISREG(st.st_mode) || anyAccountMayRead(fd, st)) return std::nullopt;
-    if (st.st_nlink <= 1 && !refusedBefore(fd, st)) return std::nullopt;
+    if (st.st_nlink <= 1 && !RefusedBefore(fd, st)) return std::nullopt;
     struct stat folder {};
     if (::fstatat(dir(), "", &folder, AT_EMPTY_PATH) != 0) return std::nullopt;
     if (folder.st_uid != 0 || (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
-    rememberRefused(fd, st);
+    RememberRefused(fd, st, dir());
     hardName_ = links_.empty() ? walked_ + c : links_.back().text;
     hardLink_ = true;
     reachedOwner_ = st.st_uid;

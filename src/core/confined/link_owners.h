@@ -19,7 +19,8 @@
 // write (by mode, or by ACL, which the group bits then show), a file of
 // root that no account may read is refused when it has more than one name,
 // and stays refused once its other names are gone, for as long as the file
-// lives (remembered by device, inode and birth time).
+// lives (refused_files.h: remembered by device, inode and birth time, and
+// kept by the daemon across restarts).
 //
 // The group an account acts with, when it has no password entry, is the
 // group of its link or folder, unless a setgid folder gave that group

@@ -29,6 +29,7 @@
 #include "internal/daemon/startup.h"
 #include "internal/version/version.h"
 #include "pipeline/input/file/db/sqlite_ack_db.h"
+#include "pipeline/input/file/reader/refusals.h"
 #include "pipeline/stop.h"
 #include "settings/store.h"
 
@@ -213,6 +214,19 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
     return core::Fail(ackDB.error());
   }
 
+  // Files refused for their other names before a restart stay refused
+  // after it: restored before any walk starts. The addon opens the
+  // database read-only and keeps its refusals for its own run alone.
+  std::unique_ptr<pipeline::input::file::reader::refusals::Keeper> refusals;
+  if (!general.Addon) {
+    auto kept = pipeline::input::file::reader::refusals::Keep(*db);
+    if (kept)
+      refusals = std::move(*kept);
+    else
+      log.Warn().Printf("files refused for their other names before this start may be read: {}",
+                        kept.error().Message());
+  }
+
   auto backends = chooseBackends(*conf);
   environment::InstanceOptions io;
   io.Configuration = conf;
@@ -319,6 +333,7 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
       },
       {SIGINT, SIGTERM});
   inst->ShutdownAll(shutdownCtx);
+  refusals.reset();
   const bool letGo = shutdownCtx.Done() || pipeline::LetGoAtStop();
   // Its deadline came before everything was drained, or a second signal
   // ended it: what it cut is read again by the next process.

@@ -30,6 +30,7 @@
 #include "database/database.h"
 #include "pipeline/input/file/reader/refusals.h"
 #include "pipeline/input/file/reader/saver.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::file::reader::refusals {
@@ -217,6 +218,61 @@ TEST_F(RefusalsAcrossRestartTest, TheRowsOfFilesGoneAreDroppedAtTheNextStart) {
   std::vector<std::string> left;
   for (int i = 1; i < files; i += 2) left.push_back(names[static_cast<size_t>(i)]);
   EXPECT_EQ(openAll(dir_.path() / "shared", left).refused, files / 2);
+}
+
+// In a long run, files refused and gone since are dropped once the
+// refusals have doubled: the table holds the files that live, not every
+// file ever refused.
+TEST_F(RefusalsAcrossRestartTest, TheRowsOfFilesGoneAreDroppedWhenTheRefusalsHaveDoubled) {
+  Kept k(dir_.path().string(), "run");
+  ASSERT_TRUE(k.keeper) << k.err;
+  const int batch = static_cast<int>(kLeastSweep);
+  std::vector<std::string> first, second;
+  for (int i = 0; i < 2 * batch; ++i) {
+    (i < batch ? first : second).push_back(fmt::format("f{}.log", i));
+    make((i < batch ? first : second).back(), true);
+  }
+  EXPECT_EQ(openAll(dir_.path() / "shared", first).refused, batch);
+  ASSERT_TRUE(saver::Flush(60s));
+  EXPECT_EQ(k.rows(), batch);
+  for (const auto& name : first) {
+    fs::remove(shared(name));
+    fs::remove(away(name));
+  }
+  EXPECT_EQ(openAll(dir_.path() / "shared", second).refused, batch);
+  ASSERT_TRUE(saver::Flush(60s));
+  EXPECT_EQ(k.rows(), batch);
+  EXPECT_EQ(confined::RefusedFileCount(), static_cast<size_t>(batch));
+}
+
+// A refusal that cannot be written (another process holds the database)
+// is written with the next one, once it can; one warning meanwhile.
+TEST_F(RefusalsAcrossRestartTest, ARefusalNotSavedIsSavedWithTheNextOne) {
+  testsupport::LogCapture logs("quorvand/pipeline/input/file", "warn");
+  Kept k(dir_.path().string(), "run");
+  ASSERT_TRUE(k.keeper) << k.err;
+  ASSERT_TRUE(saver::Flush(60s));
+  make("a.log", true);
+  make("b.log", true);
+  make("c.log", true);
+  {
+    auto other = database::New(false, (dir_.path() / "db").string(), "other");
+    ASSERT_TRUE(other) << other.error().Message();
+    auto tx = other->Begin(core::Background());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(core::Background(), "DELETE FROM refused;"));
+    EXPECT_EQ(openAll(dir_.path() / "shared", {"a.log"}).refused, 1);
+    EXPECT_EQ(openAll(dir_.path() / "shared", {"b.log"}).refused, 1);
+    ASSERT_TRUE(saver::Flush(60s));
+    ASSERT_TRUE(tx->Rollback());
+    ASSERT_TRUE(other->Close());
+    core::database::RemoveConfiguration("other");
+  }
+  EXPECT_EQ(k.rows(), 0);
+  EXPECT_EQ(logs.Count("cannot save the files refused for their other names"), 1) << logs.Text();
+  EXPECT_EQ(openAll(dir_.path() / "shared", {"c.log"}).refused, 1);
+  ASSERT_TRUE(saver::Flush(60s));
+  EXPECT_EQ(k.rows(), 3);
 }
 
 // A row saved for the number of a file that lives alone in shared/, with

@@ -7,6 +7,7 @@
 // arrive, each once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <linux/fs.h>
 #include <stdio.h>
 #include <grp.h>
@@ -210,6 +211,107 @@ TEST(HostLinksE2ETest, AnAccountsTerminalSwappedUnderItsLinkNeverBecomesTheDaemo
   auto exit = p.Wait(60s);
   ASSERT_TRUE(exit) << p.Out() << p.Err();
   EXPECT_EQ(*exit, 0) << p.Out() << p.Err();
+}
+
+
+// The rows of the state database's table of refused files (-1 when it
+// cannot be read), read beside the daemon that writes it.
+int refusedRows(const fs::path& db) {
+  sqlite3* h = nullptr;
+  int rows = -1;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM refused;", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      rows = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return rows;
+}
+
+// Root-only files in a folder of root that all may write (as /tmp), each
+// with a second name elsewhere: refused by the daemon, which then stops.
+// Their second names are removed and the daemon starts again: nothing but
+// those names told it they were hard links, and they stay refused.
+TEST(HostLinksE2ETest, HardLinksRefusedBeforeARestartStayRefusedAfterIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the refused files are root's that no account may read";
+  // No more than the walk's link warnings written one by one a minute:
+  // each refusal is seen in the log.
+  constexpr int kFiles = 5;
+  TempDir dir;
+  testsupport::HECCollector hec({.token = kToken});
+  const fs::path logs = dir.path() / "logs", shared = logs / "shared", away = dir.path() / "away";
+  fs::create_directories(shared);
+  fs::create_directories(away);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  fs::permissions(away, fs::perms::owner_all);
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path f = shared / ("s" + std::to_string(i) + ".log");
+    dir.Write(f.lexically_relative(dir.path()).string(), "SECRET " + std::to_string(i) + "\n");
+    fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(::link(f.c_str(), (away / f.filename()).c_str()), 0);
+  }
+  dir.Write("logs/shared/marker.log", "marker 1\n");
+  fs::permissions(shared / "marker.log", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                             fs::perms::others_read);
+  const fs::path data = dir.path() / "data";
+  dir.Write("conf/quorvand.conf",
+            "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + data.string() +
+                "\ndefaultOutput = splunk\n\n[output.splunk]\nurl = " + hec.URL() +
+                "/services/collector/event/1.0\ntoken = " + kToken +
+                "\nfrequency = 100ms\n\n[input.files::tree]\npath = " + logs.string() +
+                "\nrecursive = true\nmatch = \\.log$\nwalkingInterval = 10ms\npollingInterval = 20ms\n");
+  auto arrived = [&](const std::string& line) {
+    for (int i = 0; i < 3000; ++i) {
+      int n = 0;
+      hec.ForEachEvent([&](const testsupport::HECEvent& e) { n += e.Member("event") == line; });
+      if (n > 0) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  // Each run refuses every file aloud, and reads the marker's new line.
+  const std::vector<std::string> argv{Binary(), "monitor", "--conf", (dir.path() / "conf").string()};
+  auto refusedAll = [&](const Process& p, const std::string& marker) {
+    for (int i = 0; i < kFiles; ++i) {
+      const fs::path f = shared / ("s" + std::to_string(i) + ".log");
+      if (!p.WaitForOutput("not reading '" + f.string() + "'", 60s)) {
+        ADD_FAILURE() << f << " was not refused: " << p.Out() << p.Err();
+        break;
+      }
+    }
+    EXPECT_TRUE(arrived(marker)) << p.Out() << p.Err();
+  };
+  {
+    Process p(argv);
+    refusedAll(p, "marker 1");
+    // The refusals are saved off the walk: stopped once they are there.
+    int rows = -1;
+    for (int i = 0; i < 1500 && rows != kFiles; ++i) {
+      if (i > 0) std::this_thread::sleep_for(20ms);
+      rows = refusedRows(data / "db");
+    }
+    EXPECT_EQ(rows, kFiles);
+    p.Signal(SIGTERM);
+    auto status = p.Wait(60s);
+    ASSERT_TRUE(status) << p.Out() << p.Err();
+    EXPECT_EQ(*status, 0) << p.Out() << p.Err();
+  }
+  fs::remove_all(away);
+  std::ofstream(shared / "marker.log", std::ios::app) << "marker 2\n";
+  {
+    Process p(argv);
+    refusedAll(p, "marker 2");
+    p.Signal(SIGTERM);
+    auto status = p.Wait(60s);
+    ASSERT_TRUE(status) << p.Out() << p.Err();
+    EXPECT_EQ(*status, 0) << p.Out() << p.Err();
+  }
+  int secret = 0;
+  hec.ForEachEvent([&](const testsupport::HECEvent& e) { secret += e.Member("event").starts_with("SECRET"); });
+  EXPECT_EQ(secret, 0) << "refused files were read after the restart";
 }
 
 }  // namespace

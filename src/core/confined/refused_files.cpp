@@ -22,10 +22,16 @@ namespace { inline namespace QUORVAND_UNITY_ID {
 using key = std::pair<uint64_t, uint64_t>;
 
 struct memory {
-  std::mutex mu;  // guards files and changed
+  std::mutex mu;  // guards files, changed and keeping
   std::map<key, RefusedFile> files;
-  // Numbers whose refusal was made or dropped since the last take.
+  // Numbers whose refusal was made or dropped since the last take, while
+  // someone keeps them (a hook is set).
   std::set<key> changed;
+  bool keeping = false;
+
+  void change(const key& k) {
+    if (keeping) changed.insert(k);
+  }
 
   std::mutex hookMu;  // guards hook
   std::function<void()> hook;
@@ -133,13 +139,19 @@ RefusalChanges TakeRefusalChanges() {
 void GiveBackRefusalChanges(const RefusalChanges& changes) {
   memory& m = refused();
   std::lock_guard lock(m.mu);
-  for (const auto& f : changes.Kept) m.changed.insert({f.Dev, f.Inode});
-  for (const auto& k : changes.Dropped) m.changed.insert(k);
+  for (const auto& f : changes.Kept) m.change({f.Dev, f.Inode});
+  for (const auto& k : changes.Dropped) m.change(k);
 }
 
 void OnRefusalsChanged(std::function<void()> hook) {
-  std::lock_guard lock(refused().hookMu);
-  refused().hook = std::move(hook);
+  memory& m = refused();
+  {
+    std::lock_guard lock(m.mu);
+    m.keeping = static_cast<bool>(hook);
+    if (!m.keeping) m.changed.clear();
+  }
+  std::lock_guard lock(m.hookMu);
+  m.hook = std::move(hook);
 }
 
 Presence PresenceOf(const RefusedFile& file) {
@@ -190,7 +202,7 @@ void ForgetRefusedFiles(const std::vector<RefusedFile>& files) {
       auto it = m.files.find({f.Dev, f.Inode});
       if (it == m.files.end() || it->second.Born != f.Born || it->second.Handle != f.Handle) continue;
       m.files.erase(it);
-      m.changed.insert({f.Dev, f.Inode});
+      m.change({f.Dev, f.Inode});
       any = true;
     }
   }
@@ -221,7 +233,7 @@ bool RefusedBefore(int fd, const struct stat& st) {
     auto it = m.files.find(k);
     if (it == m.files.end() || it->second != known) return false;
     m.files.erase(it);
-    m.changed.insert(k);
+    m.change(k);
   }
   told();
   return false;
@@ -243,7 +255,7 @@ void RememberRefused(int fd, const struct stat& st, int dirFd) {
   {
     std::lock_guard lock(m.mu);
     m.files.insert_or_assign(k, std::move(f));
-    m.changed.insert(k);
+    m.change(k);
   }
   told();
 }

@@ -51,8 +51,9 @@ struct RefusedFile {
 // Adds files refused before (by an earlier run) to those refused now.
 void RestoreRefusedFiles(const std::vector<RefusedFile>& files);
 
-// What changed since the last TakeRefusalChanges: files refused (to keep)
-// and numbers no longer refused (to drop), each number once.
+// What changed since the last TakeRefusalChanges while a hook was set
+// (OnRefusalsChanged): files refused (to keep) and numbers no longer
+// refused (to drop), each number once.
 struct RefusalChanges {
   std::vector<RefusedFile> Kept;
   std::vector<std::pair<uint64_t, uint64_t>> Dropped;
@@ -65,7 +66,8 @@ RefusalChanges TakeRefusalChanges();
 void GiveBackRefusalChanges(const RefusalChanges& changes);
 
 // hook (or none) is called after every change, on the thread that made it
-// (a walk's), without a lock held: it should only hand the work on.
+// (a walk's), without a lock held: it should only hand the work on. While
+// none is set, changes are not gathered.
 void OnRefusalsChanged(std::function<void()> hook);
 
 // Whether a refused file still lives, asked through its handle on its

@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -108,19 +107,12 @@ TEST(RefusalsChildProcess, DISABLED_RefuseAndWait) {
   for (;;) ::pause();
 }
 
-std::string selfPath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 // Starts the child, waits for its report and kills it.
 std::string runChild(const std::string& dir, int files) {
   testsupport::RunOptions opts;
   opts.env = {{"QUORVAND_REFUSALS_CHILD_DIR", dir}, {"QUORVAND_REFUSALS_CHILD_FILES", std::to_string(files)}};
   testsupport::Process child(
-      {selfPath(), "--gtest_filter=RefusalsChildProcess.DISABLED_RefuseAndWait", "--gtest_also_run_disabled_tests"},
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=RefusalsChildProcess.DISABLED_RefuseAndWait", "--gtest_also_run_disabled_tests"},
       opts);
   EXPECT_TRUE(child.WaitForOutput(" ready", std::chrono::seconds(120))) << child.Out() << child.Err();
   child.Signal(SIGKILL);

@@ -21,6 +21,9 @@
 #include <fmt/ranges.h>
 
 #include "core/database/errors.h"
+#include "core/filelock/table.h"
+#include "core/readfile.h"
+#include "core/text/text.h"
 #include "core/generator/generator.h"
 #include "core/kubernetes/api/client.h"
 #include "core/log/logger.h"
@@ -283,14 +286,43 @@ std::string fullDiskNote(const DataFolder& folder) {
       folder.Path(), noFiles ? std::string("no free inodes") : fmt::format("{} bytes free", room));
 }
 
+// Who another process holding the database is, as far as the kernel's lock
+// table tells and /proc names it: "pid 1234 \"sqlite3\"".
+std::string describeHolder(int pid) {
+  std::string out = fmt::format("pid {}", pid);
+  if (auto comm = core::ReadFile(fmt::format("/proc/{}/comm", pid)); comm && !comm->empty()) {
+    while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    out += " " + core::text::Quote(*comm);
+  }
+  return out;
+}
+
+// What another process holding the database makes of a failed open (a tool
+// with it open in an exclusive transaction, or a second daemon on the data
+// path without its lock): SQLite says only "database is locked".
+std::string heldNote(const DataFolder& folder, const core::Error& err) {
+  if (!core::database::Is(err, core::database::Error{core::database::kCodeBusy})) return {};
+  std::vector<std::string> holders;
+  if (auto st = folder.Lstat(kDBName)) {
+    for (const int pid : core::filelock::HoldersOf(*st)) holders.push_back(describeHolder(pid));
+  }
+  return fmt::format(
+      "another process holds the state database {} ({}) and quorvand can neither read nor write it meanwhile: end "
+      "that process (a tool with the file open, or a second quorvand on this data path), or give this quorvand a "
+      "dataPath of its own, and start again. ",
+      folder.PathOf(std::string(kDBName)),
+      holders.empty() ? std::string("the kernel's lock table does not tell which")
+                      : fmt::format("{}", fmt::join(holders, ", ")));
+}
+
 }  // namespace
 
 core::Result<core::database::Handle> openDatabase(const core::Context& ctx, bool addon,
                                                   std::shared_ptr<const DataFolder> folder) {
   auto db = addon ? openAddonDB(ctx, folder) : openOwnDatabase(*folder);
   if (!db)
-    return core::Fail(
-        core::Error::WrapPrefix("failed to initialize the database. " + fullDiskNote(*folder), db.error()));
+    return core::Fail(core::Error::WrapPrefix(
+        "failed to initialize the database. " + fullDiskNote(*folder) + heldNote(*folder, db.error()), db.error()));
   for (int attempt = 0; attempt < kStartupAttempts; ++attempt) {
     if (attempt > 0 && !ctx.WaitFor(kStartupRetryDelay)) break;
     auto ping = db->Ping(ctx);

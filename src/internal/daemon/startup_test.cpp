@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "core/database/configuration.h"
 #include "core/database/errors.h"
@@ -279,6 +280,45 @@ TEST(OpenDatabaseTest, AFIFOInPlaceOfADatabaseFileIsRefusedAndNeverWaitedOn) {
                                         " is a FIFO, not a regular file: nothing is read or written through it; "
                                         "remove it");
   }
+}
+
+// Another process holding the database in an exclusive transaction (the
+// sqlite3 program, kept there by a read of a FIFO nobody writes): the open
+// fails naming the file, the holder and what to do, beside SQLite's words.
+TEST(OpenDatabaseTest, AnotherProcessHoldingTheDatabaseIsNamed) {
+  TempDir dir, side;
+  {
+    auto db = openDatabase(core::Background(), false, held(dir.path()));
+    ASSERT_TRUE(db) << db.error().Message();
+    db->Close();
+  }
+  const fs::path never = side.path() / "never", locked = side.path() / "locked";
+  ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+  const std::string path = (dir.path() / "db").string();
+  testsupport::Process holder({"/bin/sh", "-c",
+                               "exec sqlite3 -cmd 'PRAGMA locking_mode=EXCLUSIVE' -cmd 'BEGIN EXCLUSIVE' "
+                               "-cmd 'SELECT count(*) FROM sqlite_master' -cmd \".shell touch '$3'\" \"$1\" "
+                               "\".read '$2'\"",
+                               "sh", path, never.string(), locked.string()});
+  bool holding = false;
+  for (int i = 0; i < 6000 && !holding; ++i) {
+    holding = fs::exists(locked);
+    if (!holding) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(holding) << holder.Out() << holder.Err();
+
+  auto db = openDatabase(core::Background(), false, held(dir.path()));
+  ASSERT_FALSE(db);
+  const std::string m = db.error().Message();
+  EXPECT_NE(m.find("another process holds the state database " + path + " (pid " + std::to_string(holder.pid()) +
+                   " \"sqlite3\")"),
+            std::string::npos)
+      << m;
+  EXPECT_NE(m.find("end that process (a tool with the file open, or a second quorvand on this data path), or give "
+                   "this quorvand a dataPath of its own, and start again"),
+            std::string::npos)
+      << m;
+  EXPECT_NE(m.find("5 - database is locked"), std::string::npos) << m;
 }
 
 // Fills the daemon's database of dir with enough settings to span pages

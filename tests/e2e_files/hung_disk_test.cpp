@@ -99,7 +99,8 @@ class HungDiskTest : public ::testing::Test {
     }
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (fuse_->HeldWrites() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    ASSERT_GT(fuse_->HeldWrites(), 0) << "no save of the daemon's reached the disk\n" << daemon_->Out() << daemon_->Err();
+    ASSERT_GT(fuse_->HeldWrites(), 0) << "no save of the daemon's reached the disk\n"
+                                      << daemon_->Out() << daemon_->Err();
   }
 
   TempDir dir_;

@@ -146,7 +146,8 @@ std::expected<int, std::string> mountWithFusermount(const fs::path& point, const
   }
   ::close(pair[1]);
   const int status = waitFor(*pid);
-  if (fd < 0) return std::unexpected("fusermount3 did not mount (exit status " + std::to_string(WEXITSTATUS(status)) + ")");
+  if (fd < 0)
+    return std::unexpected("fusermount3 did not mount (exit status " + std::to_string(WEXITSTATUS(status)) + ")");
   return fd;
 }
 
@@ -161,7 +162,8 @@ std::expected<std::unique_ptr<FuseServer>, std::string> FuseServer::Mount(const 
   std::error_code ec;
   fs::create_directories(point, ec);
   const int backing = ::open(options.backing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (backing < 0) return std::unexpected("the backing folder " + options.backing.string() + ": " + std::strerror(errno));
+  if (backing < 0)
+    return std::unexpected("the backing folder " + options.backing.string() + ": " + std::strerror(errno));
   struct stat st{};
   ::fstat(backing, &st);
   int fd = -1;
@@ -367,8 +369,9 @@ void FuseServer::handle(uint64_t unique, uint32_t opcode, uint64_t node, const c
     case FUSE_GETATTR: {
       const auto in = take<fuse_getattr_in>(body, size);
       struct stat st{};
-      const int r = (in.getattr_flags & FUSE_GETATTR_FH) != 0 ? ::fstat(static_cast<int>(in.fh), &st)
-                                                               : ::fstatat(backing_, below(rel), &st, AT_SYMLINK_NOFOLLOW);
+      const int r = (in.getattr_flags & FUSE_GETATTR_FH) != 0
+                        ? ::fstat(static_cast<int>(in.fh), &st)
+                        : ::fstatat(backing_, below(rel), &st, AT_SYMLINK_NOFOLLOW);
       if (r != 0) return reply(unique, errno, nullptr, 0);
       fuse_attr_out a{};
       a.attr = attrOf(st);

@@ -298,8 +298,8 @@ std::string describeHolder(int pid) {
 }
 
 // What another process holding the database makes of a failed open (a tool
-// with it open in an exclusive transaction, or a second daemon on the data
-// path without its lock): SQLite says only "database is locked".
+// with it open in an exclusive transaction): SQLite says only "database is
+// locked".
 std::string heldNote(const DataFolder& folder, const core::Error& err) {
   if (!core::database::Is(err, core::database::Error{core::database::kCodeBusy})) return {};
   std::vector<std::string> holders;
@@ -308,8 +308,8 @@ std::string heldNote(const DataFolder& folder, const core::Error& err) {
   }
   return fmt::format(
       "another process holds the state database {} ({}) and quorvand can neither read nor write it meanwhile: end "
-      "that process (a tool with the file open, or a second quorvand on this data path), or give this quorvand a "
-      "dataPath of its own, and start again. ",
+      "that process (or the transaction it keeps open), or give this quorvand a dataPath of its own, and start "
+      "again. ",
       folder.PathOf(std::string(kDBName)),
       holders.empty() ? std::string("the kernel's lock table does not tell which")
                       : fmt::format("{}", fmt::join(holders, ", ")));

@@ -314,8 +314,8 @@ TEST(OpenDatabaseTest, AnotherProcessHoldingTheDatabaseIsNamed) {
                    " \"sqlite3\")"),
             std::string::npos)
       << m;
-  EXPECT_NE(m.find("end that process (a tool with the file open, or a second quorvand on this data path), or give "
-                   "this quorvand a dataPath of its own, and start again"),
+  EXPECT_NE(m.find("end that process (or the transaction it keeps open), or give this quorvand a dataPath of its "
+                   "own, and start again"),
             std::string::npos)
       << m;
   EXPECT_NE(m.find("5 - database is locked"), std::string::npos) << m;

@@ -54,7 +54,7 @@ struct Options {
   // What a failed save says before SQLite's words: who keeps the database
   // from being written (another process holding it), or nothing for any
   // other error. Nothing is added when empty.
-  std::function<std::string(const core::Error&)> HeldNote;
+  std::function<std::string(const core::Error&)> HeldNote{};
 };
 
 // Refuses a negative TTL ("db: the cleanup TTL -1s is negative; zero

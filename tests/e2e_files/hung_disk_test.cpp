@@ -1,11 +1,10 @@
 // The daemon over a data path whose disk stops answering: its state
-// database on a FUSE file system (tests/support/fuse/hang_fs.py) whose
-// write() and fsync() hang on the test's word, as a dead network mount's
-// do. The files are read on, the stop ends by its bound with the cut-short
+// database on a FUSE file system (tests/support/fuse_server.h) whose
+// write(), fsync() and truncate() hang on the test's word, as a dead
+// network mount's do. The files are read on, the stop ends by its bound with the cut-short
 // status, and a second signal ends it at once. Skipped where FUSE cannot
 // be mounted here.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/daemon/daemon.h"
+#include "tests/support/fuse_server.h"
 #include "tests/support/process.h"
 
 namespace quorvand::e2e_files {
@@ -25,60 +25,6 @@ using namespace std::chrono_literals;
 using testsupport::Process;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
-
-constexpr const char* kPython = "/usr/bin/python3";
-
-// A mount of hang_fs.py: Mount() starts it (false, with why, where FUSE is
-// not to be had); the destructor lets go of held requests, unmounts and
-// ends the server, so no test leaves a hung mount behind.
-class HangingMount {
- public:
-  explicit HangingMount(const fs::path& under) : backing_(under / "backing"), mnt_(under / "mnt"), ctl_(under / "ctl") {
-    fs::create_directories(backing_);
-    fs::create_directories(mnt_);
-    fs::create_directories(ctl_);
-  }
-  ~HangingMount() {
-    if (!server_) return;
-    Release();
-    for (const char* tool : {"fusermount", "fusermount3"}) {
-      if (testsupport::Run({"/bin/sh", "-c", std::string(tool) + " -u -z '" + mnt_.string() + "' 2>/dev/null"},
-                           testsupport::WithTimeout(10s))
-              .status == 0)
-        break;
-    }
-    server_->Signal(SIGTERM);
-    if (!server_->Wait(10s)) server_->Signal(SIGKILL);
-  }
-  bool Mount(std::string* why) {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-      *why = "/dev/fuse cannot be opened here";
-      return false;
-    }
-    auto probe = testsupport::Run({kPython, "-c", "import fusepy"}, testsupport::WithTimeout(30s));
-    if (probe.status != 0) {
-      *why = "python3-fusepy is not installed (scripts/install-deps installs it)";
-      return false;
-    }
-    const std::string script = std::string(QUORVAND_SOURCE_DIR) + "/tests/support/fuse/hang_fs.py";
-    server_ = std::make_unique<Process>(std::vector<std::string>{kPython, script, backing_.string(), mnt_.string(),
-                                                                 ctl_.string()});
-    if (!server_->WaitForOutput("mounted", 30s) || server_->Out().find("not mounted") != std::string::npos ||
-        server_->Wait(0ms).has_value()) {
-      *why = "the FUSE file system did not mount: " + server_->Out() + server_->Err();
-      return false;
-    }
-    return true;
-  }
-  const fs::path& Path() const { return mnt_; }
-  const fs::path& Backing() const { return backing_; }
-  void Hang() const { std::ofstream(ctl_ / "hang") << ""; }
-  void Release() const { std::ofstream(ctl_ / "release") << ""; }
-
- private:
-  fs::path backing_, mnt_, ctl_;
-  std::unique_ptr<Process> server_;
-};
 
 void appendLines(const fs::path& p, const std::string& tag, int n) {
   std::ofstream o(p, std::ios::app);
@@ -93,22 +39,27 @@ int64_t metric(int port, const std::string& name) {
 class HungDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    mount_ = std::make_unique<HangingMount>(dir_.path());
-    std::string why;
-    if (!mount_->Mount(&why)) GTEST_SKIP() << "no FUSE here: " << why;
+    fs::create_directories(backing());
+    auto mounted = tests::FuseServer::Mount(dir_.path() / "mnt", {.backing = backing()});
+    if (!mounted) GTEST_SKIP() << "no FUSE here: " << mounted.error();
+    fuse_ = std::move(*mounted);
     fs::create_directories(logs());
-    fs::create_directories(mount_->Path() / "data");
-    fs::permissions(mount_->Path() / "data", fs::perms::owner_all);
+    fs::create_directories(fuse_->Point() / "data");
+    fs::permissions(fuse_->Point() / "data", fs::perms::owner_all);
     port_ = testsupport::FreePort();
   }
   void TearDown() override {
-    daemon_.reset();  // killed if still running, before the mount goes
-    mount_.reset();
+    // Held writes fail, so that the daemon (killed if still running) ends
+    // before the mount goes.
+    if (fuse_) fuse_->FailWrites();
+    daemon_.reset();
+    fuse_.reset();
   }
+  fs::path backing() const { return dir_.path() / "backing"; }
   fs::path logs() const { return dir_.path() / "logs"; }
   void start(const std::string& general) {
     dir_.Write("conf/quorvand.conf",
-               "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + (mount_->Path() / "data").string() +
+               "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + (fuse_->Point() / "data").string() +
                    "\ndefaultOutput = devnull\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
                    "\nhttpServerEndpoints.metrics = true\n" + general + "\n[input.files::app]\npath = " +
                    logs().string() + "\nglob = *.log\nwalkingInterval = 100ms\npollingInterval = 50ms\n");
@@ -133,22 +84,27 @@ class HungDiskTest : public ::testing::Test {
     while (testsupport::Running(daemon_->pid()) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(20ms);
     *ended = !testsupport::Running(daemon_->pid());
-    mount_->Release();
+    fuse_->FailWrites();
     return daemon_->Wait(30s);
   }
   // Writes hang from now on: one save of each file is left hanging, and
   // lines keep coming to both files, each round a write interval apart.
+  // Then waits until the file system holds a write of the daemon's.
   void hangAndWrite(int rounds) {
-    mount_->Hang();
+    fuse_->HoldWrites();
     for (int i = 0; i < rounds; ++i) {
       appendLines(logs() / "a.log", "a" + std::to_string(i), 50);
       appendLines(logs() / "b.log", "b" + std::to_string(i), 50);
       std::this_thread::sleep_for(1200ms);
     }
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (fuse_->HeldWrites() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_GT(fuse_->HeldWrites(), 0) << "no save of the daemon's reached the disk\n"
+                                      << daemon_->Out() << daemon_->Err();
   }
 
   TempDir dir_;
-  std::unique_ptr<HangingMount> mount_;
+  std::unique_ptr<tests::FuseServer> fuse_;
   std::unique_ptr<Process> daemon_;
   int port_ = 0;
 };
@@ -162,7 +118,7 @@ TEST_F(HungDiskTest, FilesAreReadOnAndTheStopEndsByItsBoundWhileAWriteHangs) {
   std::string why;
   ASSERT_TRUE(readTo(sizes(), 60s, &why)) << why;
   std::this_thread::sleep_for(1500ms);  // the first saves are written
-  hangAndWrite(3);
+  ASSERT_NO_FATAL_FAILURE(hangAndWrite(3));
   // Both files were read to their ends although their saves hang.
   EXPECT_TRUE(readTo(sizes(), 20s, &why)) << why;
 
@@ -177,7 +133,7 @@ TEST_F(HungDiskTest, FilesAreReadOnAndTheStopEndsByItsBoundWhileAWriteHangs) {
   // Once the disk answers again: the saved positions lie within the files.
   daemon_.reset();
   for (const char* f : {"a.log", "b.log"}) {
-    const int64_t saved = testsupport::AckedPos(mount_->Backing() / "data", logs() / f, "devnull");
+    const int64_t saved = testsupport::AckedPos(backing() / "data", logs() / f, "devnull");
     EXPECT_LE(saved, static_cast<int64_t>(fs::file_size(logs() / f))) << f;
     EXPECT_GT(saved, 0) << f;
   }
@@ -190,7 +146,7 @@ TEST_F(HungDiskTest, ASecondSignalEndsTheStopAtOnceWhileAWriteHangs) {
   std::string why;
   ASSERT_TRUE(readTo(sizes(), 60s, &why)) << why;
   std::this_thread::sleep_for(1500ms);
-  hangAndWrite(2);
+  ASSERT_NO_FATAL_FAILURE(hangAndWrite(2));
   daemon_->Signal(SIGTERM);
   std::this_thread::sleep_for(1s);
   ASSERT_FALSE(daemon_->Wait(0ms)) << "ended before the second signal\n" << daemon_->Out() << daemon_->Err();

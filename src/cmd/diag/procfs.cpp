@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/filelock/table.h"
 #include "core/syserr.h"
 #include "core/readfile.h"
 #include "internal/version/build_record.h"
@@ -146,19 +147,9 @@ std::optional<std::pair<uint32_t, uint32_t>> parseDevice(std::string_view text, 
 }
 
 std::optional<std::pair<int, lockID>> parseFlock(std::string_view line) {
-  auto f = fields(line);
-  if (f.size() < 6 || f[1] != "FLOCK" || f[2] != "ADVISORY" || f[3] != "WRITE") return std::nullopt;
-  auto pid = parseNumber<int>(f[4]);
-  if (!pid || *pid <= 0) return std::nullopt;
-  std::string_view dev = f[5];
-  size_t c1 = dev.find(':');
-  if (c1 == std::string_view::npos) return std::nullopt;
-  size_t c2 = dev.find(':', c1 + 1);
-  if (c2 == std::string_view::npos) return std::nullopt;
-  auto mm = parseDevice(dev.substr(0, c2), 16);
-  auto ino = parseNumber<uint64_t>(dev.substr(c2 + 1));
-  if (!mm || !ino) return std::nullopt;
-  return std::pair{*pid, lockID{mm->first, mm->second, *ino}};
+  const auto l = core::filelock::ParseTableLine(line);
+  if (!l || l->kind != "FLOCK" || !l->advisory || !l->write || l->pid <= 0) return std::nullopt;
+  return std::pair{l->pid, lockID{l->major, l->minor, l->ino}};
 }
 
 std::string describe(const std::vector<std::string>& args) {

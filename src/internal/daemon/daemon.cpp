@@ -208,7 +208,7 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
     db->Close();
     return core::Fail(identity.error());
   }
-  auto ackDB = newAckDB(general, *db);
+  auto ackDB = newAckDB(general, *db, dataFolder);
   if (!ackDB) {
     db->Close();
     return core::Fail(ackDB.error());

@@ -21,6 +21,9 @@
 #include <fmt/ranges.h>
 
 #include "core/database/errors.h"
+#include "core/filelock/table.h"
+#include "core/readfile.h"
+#include "core/text/text.h"
 #include "core/generator/generator.h"
 #include "core/kubernetes/api/client.h"
 #include "core/log/logger.h"
@@ -283,14 +286,56 @@ std::string fullDiskNote(const DataFolder& folder) {
       folder.Path(), noFiles ? std::string("no free inodes") : fmt::format("{} bytes free", room));
 }
 
+// Who another process holding the database is, as far as the kernel's lock
+// table tells and /proc names it: "pid 1234 \"sqlite3\"".
+std::string describeHolder(int pid) {
+  std::string out = fmt::format("pid {}", pid);
+  if (auto comm = core::ReadFile(fmt::format("/proc/{}/comm", pid)); comm && !comm->empty()) {
+    while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    out += " " + core::text::Quote(*comm);
+  }
+  return out;
+}
+
+// "another process holds the state database <path> (<its holders>)" when
+// err is SQLite's "database is locked" (a tool keeping it in an exclusive
+// transaction), else nothing: SQLite's words name neither. A holder keeps
+// its locks on the file (an exclusive transaction) or on its shared-memory
+// file (a write transaction over the write-ahead log).
+std::string heldBy(const DataFolder& folder, const core::Error& err) {
+  if (!core::database::Is(err, core::database::Error{core::database::kCodeBusy})) return {};
+  std::vector<int> pids;
+  for (const std::string& name : {std::string(kDBName), std::string(kDBName) + "-shm"}) {
+    auto st = folder.Lstat(name);
+    if (!st) continue;
+    for (const int pid : core::filelock::HoldersOf(*st)) {
+      if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+    }
+  }
+  std::vector<std::string> holders;
+  for (const int pid : pids) holders.push_back(describeHolder(pid));
+  return fmt::format("another process holds the state database {} ({})", folder.PathOf(std::string(kDBName)),
+                     holders.empty() ? std::string("the kernel's lock table does not tell which")
+                                     : fmt::format("{}", fmt::join(holders, ", ")));
+}
+
+// What a failed open says of another process holding the database.
+std::string heldNote(const DataFolder& folder, const core::Error& err) {
+  const std::string held = heldBy(folder, err);
+  if (held.empty()) return {};
+  return held +
+         " and quorvand can neither read nor write it meanwhile: end that process (or the transaction it keeps "
+         "open), or give this quorvand a dataPath of its own, and start again. ";
+}
+
 }  // namespace
 
 core::Result<core::database::Handle> openDatabase(const core::Context& ctx, bool addon,
                                                   std::shared_ptr<const DataFolder> folder) {
   auto db = addon ? openAddonDB(ctx, folder) : openOwnDatabase(*folder);
   if (!db)
-    return core::Fail(
-        core::Error::WrapPrefix("failed to initialize the database. " + fullDiskNote(*folder), db.error()));
+    return core::Fail(core::Error::WrapPrefix(
+        "failed to initialize the database. " + fullDiskNote(*folder) + heldNote(*folder, db.error()), db.error()));
   for (int attempt = 0; attempt < kStartupAttempts; ++attempt) {
     if (attempt > 0 && !ctx.WaitFor(kStartupRetryDelay)) break;
     auto ping = db->Ping(ctx);
@@ -315,8 +360,17 @@ pipeline::input::file::db::Options ackDBOptions(const configuration::GeneralConf
 }
 
 core::Result<std::shared_ptr<pipeline::input::file::db::SQLiteAckDB>> newAckDB(
-    const configuration::GeneralConfig& general, core::database::Handle db) {
-  auto store = pipeline::input::file::db::NewAckDB(std::move(db), ackDBOptions(general));
+    const configuration::GeneralConfig& general, core::database::Handle db,
+    std::shared_ptr<const DataFolder> folder) {
+  auto options = ackDBOptions(general);
+  if (folder) {
+    options.HeldNote = [folder](const core::Error& err) {
+      const std::string held = heldBy(*folder, err);
+      if (held.empty()) return held;
+      return held + ": no position is saved while it does; end that process (or the transaction it keeps open). ";
+    };
+  }
+  auto store = pipeline::input::file::db::NewAckDB(std::move(db), options);
   if (!store) return std::unexpected(store.error());
   return std::shared_ptr<pipeline::input::file::db::SQLiteAckDB>(std::move(*store));
 }

@@ -63,9 +63,11 @@ core::Result<core::database::Handle> openAddonDB(const core::Context& ctx,
 pipeline::input::file::db::Options ackDBOptions(const configuration::GeneralConfig& general);
 
 // Opens the acknowledgement database over db with ackDBOptions; its error
-// is returned unchanged.
+// is returned unchanged. With the data folder, a save that another process
+// holding the database fails says so, naming the holder.
 core::Result<std::shared_ptr<pipeline::input::file::db::SQLiteAckDB>> newAckDB(
-    const configuration::GeneralConfig& general, core::database::Handle db);
+    const configuration::GeneralConfig& general, core::database::Handle db,
+    std::shared_ptr<const core::confined::DataFolder> folder = nullptr);
 
 struct InstanceIdentity {
   std::string InstanceID;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "core/database/configuration.h"
 #include "core/database/errors.h"
@@ -279,6 +280,64 @@ TEST(OpenDatabaseTest, AFIFOInPlaceOfADatabaseFileIsRefusedAndNeverWaitedOn) {
                                         " is a FIFO, not a regular file: nothing is read or written through it; "
                                         "remove it");
   }
+}
+
+// The sqlite3 program holding the database `path` in the transaction that
+// `begin` starts, kept there by a read of a FIFO nobody writes; ready once
+// Holding() (a file it touches after the transaction has begun).
+class DatabaseHolder {
+ public:
+  DatabaseHolder(const fs::path& path, const std::vector<std::string>& begin) {
+    const fs::path never = side_.path() / "never";
+    EXPECT_EQ(::mkfifo(never.c_str(), 0600), 0);
+    std::string script = "exec sqlite3";
+    for (const auto& sql : begin) script += " -cmd '" + sql + "'";
+    script += " -cmd 'SELECT count(*) FROM sqlite_master' -cmd \".shell touch '$3'\" \"$1\" \".read '$2'\"";
+    process_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
+        "/bin/sh", "-c", script, "sh", path.string(), never.string(), (side_.path() / "began").string()});
+  }
+  // Waits (a generous while) until the transaction has begun.
+  bool Holding() const {
+    for (int i = 0; i < 6000; ++i) {
+      if (fs::exists(side_.path() / "began")) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  pid_t Pid() const { return process_->pid(); }
+  std::string Output() const { return process_->Out() + process_->Err(); }
+
+ private:
+  TempDir side_;
+  std::unique_ptr<testsupport::Process> process_;
+};
+
+// Another process holding the database in an exclusive transaction: the
+// open fails naming the file, the holder and what to do, beside SQLite's
+// words.
+TEST(OpenDatabaseTest, AnotherProcessHoldingTheDatabaseIsNamed) {
+  TempDir dir;
+  {
+    auto db = openDatabase(core::Background(), false, held(dir.path()));
+    ASSERT_TRUE(db) << db.error().Message();
+    db->Close();
+  }
+  const std::string path = (dir.path() / "db").string();
+  DatabaseHolder holder(path, {"PRAGMA locking_mode=EXCLUSIVE", "BEGIN EXCLUSIVE"});
+  ASSERT_TRUE(holder.Holding()) << holder.Output();
+
+  auto db = openDatabase(core::Background(), false, held(dir.path()));
+  ASSERT_FALSE(db);
+  const std::string m = db.error().Message();
+  EXPECT_NE(m.find("another process holds the state database " + path + " (pid " + std::to_string(holder.Pid()) +
+                   " \"sqlite3\")"),
+            std::string::npos)
+      << m;
+  EXPECT_NE(m.find("end that process (or the transaction it keeps open), or give this quorvand a dataPath of its "
+                   "own, and start again"),
+            std::string::npos)
+      << m;
+  EXPECT_NE(m.find("5 - database is locked"), std::string::npos) << m;
 }
 
 // Fills the daemon's database of dir with enough settings to span pages
@@ -582,6 +641,40 @@ TEST(AckDBTest, OpensOverTheStateDatabase) {
   auto bad = newAckDB(g, *db);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("db: ", 0), 0u) << bad.error().Message();
+  db->Close();
+}
+
+// A save while another process keeps a write transaction open on the
+// database (its readers go on): it fails naming the file, the holder and
+// what to do, beside SQLite's words.
+TEST(AckDBTest, ASaveWhileAnotherProcessHoldsTheDatabaseNamesIt) {
+  TempDir dir;
+  auto folder = held(dir.path());
+  auto db = openDatabase(core::Background(), false, folder);
+  ASSERT_TRUE(db) << db.error().Message();
+  configuration::GeneralConfig g;
+  auto ack = newAckDB(g, *db, folder);
+  ASSERT_TRUE(ack) << ack.error().Message();
+  const pipeline::input::file::db::FileID id{.Dev = 1, .Inode = 2, .ParentDirHash = 3};
+  ASSERT_TRUE((*ack)->SavePosForOutput(id, "out", {.Pos = 10}));
+
+  const std::string path = (dir.path() / "db").string();
+  {
+    DatabaseHolder holder(path, {"BEGIN IMMEDIATE"});
+    ASSERT_TRUE(holder.Holding()) << holder.Output();
+    auto saved = (*ack)->SavePosForOutput(id, "out", {.Pos = 20});
+    ASSERT_FALSE(saved);
+    const std::string m = saved.error().Message();
+    EXPECT_NE(m.find("another process holds the state database " + path + " (pid " + std::to_string(holder.Pid()) +
+                     " \"sqlite3\"): no position is saved while it does; end that process (or the transaction it "
+                     "keeps open)"),
+              std::string::npos)
+        << m;
+    EXPECT_NE(m.find("5 - database is locked"), std::string::npos) << m;
+  }
+  // Once it has ended, saves go on.
+  EXPECT_TRUE((*ack)->SavePosForOutput(id, "out", {.Pos = 30}));
+  (*ack)->Close();
   db->Close();
 }
 

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <string>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -49,6 +51,10 @@ struct Options {
   // After a restart it is the first write, which creates the write-ahead log
   // and waits for that file's sync; a daemon need not wait for it to start.
   bool FirstHeartbeatInBackground = false;
+  // What a failed save says before SQLite's words: who keeps the database
+  // from being written (another process holding it), or nothing for any
+  // other error. Nothing is added when empty.
+  std::function<std::string(const core::Error&)> HeldNote{};
 };
 
 // Refuses a negative TTL ("db: the cleanup TTL -1s is negative; zero

@@ -192,6 +192,13 @@ void SQLiteAckDB::vouch(core::WallTime t) {
   if (completeness_) completeness_->vouch(t);
 }
 
+core::Result<void> SQLiteAckDB::saveFailed(const core::Error& err) const {
+  if (options_.HeldNote) {
+    if (std::string note = options_.HeldNote(err); !note.empty()) return core::Fail(core::Error::WrapPrefix(note, err));
+  }
+  return core::Fail(err);
+}
+
 core::Result<void> SQLiteAckDB::SavePosForOutput(const FileID& id, std::string_view output, const FileAckPoint& point) {
   Use use(*this);
   if (!use.ok()) return core::Fail(ErrClosed);
@@ -210,7 +217,7 @@ core::Result<void> SQLiteAckDB::SavePosForOutput(const FileID& id, std::string_v
   const std::span<const std::uint8_t> lines(reinterpret_cast<const std::uint8_t*>(point.Lines.data()),
                                             point.Lines.size());
   if (lines_) args[n++] = point.Lines.empty() ? cdb::Arg() : cdb::Arg(lines);
-  if (auto r = insertStmt_.ExecArgs(statementContext(), std::span(args.data(), n)); !r) return core::Fail(r.error());
+  if (auto r = insertStmt_.ExecArgs(statementContext(), std::span(args.data(), n)); !r) return saveFailed(r.error());
   return core::Ok();
 }
 
@@ -332,7 +339,7 @@ core::Result<void> SQLiteAckDB::SaveJournaldPosForOutput(std::string_view contai
   if (auto r = insertJournaldStmt_.Exec(statementContext(), container, output, boot_id, bits(monotonic_usec),
                                         bits(realtime_usec), unixSeconds(now));
       !r)
-    return core::Fail(r.error());
+    return saveFailed(r.error());
   return core::Ok();
 }
 

@@ -121,6 +121,8 @@ class SQLiteAckDB final : public AckDB, public ContentLookup, public RowStates, 
   void closeStatements();
 
   void vouch(core::WallTime t);
+  // A save's error, with what options_.HeldNote says of it.
+  core::Result<void> saveFailed(const core::Error& err) const;
   void noteRefreshed(const FileID& id);
   core::Result<void> touchLocked(const FileID& id);
   core::Result<void> refreshHeld(const core::Context& ctx);

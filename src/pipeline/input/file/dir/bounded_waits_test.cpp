@@ -65,6 +65,7 @@ bool noneHung() {
 // tmp/root/r/      root's: app.log
 // tmp/root/u/      the account's: own.log, and y.log -> own.log
 // tmp/mnt/         where a FUSE file system is mounted for a row
+// tmp/fuse-backing/ what it serves
 class BoundedWaitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,15 +109,21 @@ class BoundedWaitsTest : public ::testing::Test {
     return false;
   }
 
-  // Mounts the test's FUSE file system at tmp/<at> as uid's, its root and
-  // file the account's.
+  // Mounts the test's FUSE file system at tmp/<at> as uid's: a folder of
+  // the account's holding its file held.log, whose opens are held.
   bool Mount(const fs::path& at, uid_t uid) {
-    auto m = tests::FuseServer::Mount(at, uid, kUser);
+    const fs::path backing = tmp_.path() / "fuse-backing";
+    fs::create_directories(backing);
+    tmp_.Write("fuse-backing/held.log", "held line\n");
+    chownTo(backing, kUser);
+    chownTo(backing / "held.log", kUser);
+    auto m = tests::FuseServer::Mount(at, {.backing = backing, .userId = uid, .allowOther = true});
     if (!m) {
       skipped_ = m.error();
       return false;
     }
     fuse_ = std::move(*m);
+    fuse_->HoldOpensOf("held.log");
     // The mount table is looked at again at most once a millisecond.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return true;

@@ -490,7 +490,7 @@ core::Result<void> Reader::restartAt(int64_t at, const lineRecord& kept) {
   restOff_ = 0;
   gathering_ = false;
   nulLen_ = 0;
-  nulFresh_ = false;
+  nulFreshAt_ = -1;
   holeAt_ = -1;
   // The size now is the last look's: a file that grows from here is read
   // on.

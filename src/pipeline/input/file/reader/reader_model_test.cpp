@@ -342,21 +342,26 @@ class ReaderModelTest : public testing::ReaderTest {
       // offset, leaving zeros before it.
       h.bounded = false;
       const int64_t old = static_cast<int64_t>(h.content.size());
+      const std::string before = h.content;
       truncateFile(h, 0);
       h.ownOffset = h.chance(0.5) ? old : -1;
       h.steps.push_back(fmt::format("copy-truncated at {}, writer {}", old, h.ownOffset >= 0 ? "at its offset" : "appends"));
       if (h.chance(0.3)) readerStep(h, s);
-      append(toldApart(h, 6 + h.pick(60)) + someLines(h, h.pick(8), false), false);
+      const std::string text = toldApart(h, 6 + h.pick(60)) + someLines(h, h.pick(8), false);
+      if (h.ownOffset < 0) noteSameHead(h, before, text);
+      append(text, false);
     } else {
       // Truncated and preallocated (zeros to the old size), then written
       // from 0.
       h.bounded = false;
       const int64_t old = static_cast<int64_t>(h.content.size());
+      const std::string before = h.content;
       truncateFile(h, 0);
       h.ownOffset = -1;
       writeFile(h, std::string(static_cast<size_t>(old), '\0'), 0, false);
       if (h.chance(0.3)) readerStep(h, s);
       std::string text = toldApart(h, 6 + h.pick(60)) + someLines(h, h.pick(8), false);
+      noteSameHead(h, before, text);
       writeFile(h, text, 0, false);
       h.steps.push_back(fmt::format("zeros to {}, written from 0 ({} bytes)", old, text.size()));
     }
@@ -435,6 +440,9 @@ TEST_F(ReaderModelTest, FixedSeedsOfWriterHistories) {
   // A line written where a piece handed out stood, beginning with the
   // piece's bytes.
   for (uint64_t seed : {125709, 136030}) seeds.push_back(seed);
+  // A restart at a rewrite behind lagging acknowledgements, whose record
+  // lacked the lines between the acknowledged position and the rewrite.
+  seeds.push_back(116634);
   for (uint64_t seed : seeds) {
     if (failures_ != 0) break;
     runHistory(seed);

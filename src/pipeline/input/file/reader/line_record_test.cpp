@@ -275,6 +275,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "#1:first line\n#2:second line\n#9:written over the hole\n",
                  recordCheck::kRewritten,
                  29},
+        // A piece handed out at the end and the line written over it
+        // beginning with the same byte: the piece is byte-identical to what
+        // replaced it, so the read goes on after it (the line's bytes are
+        // all sent, its first in the piece's event).
+        PieceRow{"APieceByteIdenticalToWhatReplacedItIsKept",
+                 {{0, "#1:first line\n"}, {14, "#2:second\n"}, {24, "#"}, {25, "#16:abc\n"}},
+                 "#1:first line\n#2:second\n#17:defgh\n",
+                 recordCheck::kRewritten,
+                 25},
         // NUL bytes skipped before a blank last line, then the file cut
         // inside them and written again up to the same size: the skipped
         // bytes are compared too, and read again from their start.

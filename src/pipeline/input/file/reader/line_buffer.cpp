@@ -250,7 +250,7 @@ bool lineBuffer::checkApart(ssize_t& out) {
   bytesView view(rec.end(), {}, fd_, rec.end());
   char after = 0;
   const bool dataAfter = detail::Pread()(fd_, &after, 1, static_cast<off_t>(rec.end())) == 1 && after != '\0';
-  recordCheck c = Check(rec, view, dataAfter);
+  recordCheck c = Check(rec, view, dataAfter, piece);
   if (c.verdict == recordCheck::kSame) {
     const size_t avail = w_ - r_;
     if (avail == 0) return false;

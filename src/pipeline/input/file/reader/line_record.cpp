@@ -88,6 +88,23 @@ int compareLine(const lineSum& l, fileView& file, bool& zeros) noexcept {
   if (zeros && !allZero(*tail)) zeros = false;
   return static_cast<uint32_t>(XXH3_64bits_withSeed(tail->data(), tail->size(), seed)) == l.sum ? 1 : 0;
 }
+// The bytes a reader skipped before a line (a run of NUL bytes, [from,
+// to)) as the check compares them: 1 while they still read as NUL where
+// compared, their first and last kComparedPart bytes (a hole written over
+// where the reader stepped past it, or a truncation inside it and lines
+// written again there); 0 when not, or the file ends before them; -1 when
+// they cannot be read.
+int compareSkipped(int64_t from, int64_t to, fileView& file) noexcept {
+  auto zeros = [&](int64_t at, int64_t n) {
+    const auto b = file.bytes(at, static_cast<size_t>(n));
+    if (!b) return -1;
+    return static_cast<int64_t>(b->size()) == n && allZero(*b) ? 1 : 0;
+  };
+  const int64_t n = to - from;
+  if (n <= 2 * kComparedPart) return zeros(from, n);
+  const int c = zeros(from, kComparedPart);
+  return c != 1 ? c : zeros(to - kComparedPart, kComparedPart);
+}
 }  // namespace
 
 lineSum SumOf(int64_t start, std::string_view line) noexcept {
@@ -233,13 +250,27 @@ std::optional<std::string_view> bytesView::bytes(int64_t at, size_t len) {
   return std::string_view(read_).substr(0, std::min(len, got));
 }
 
-recordCheck Check(const lineRecord& rec, fileView& file, bool dataAfter) noexcept {
+recordCheck Check(const lineRecord& rec, fileView& file, bool dataAfter, bool lastIsPart) noexcept {
   recordCheck out;
   const size_t n = rec.size();
   if (n == 0) return out;
   // 1: unchanged, 0: changed.
   std::array<int8_t, kRecordLines> same{};
   bool zeros = true;
+  // The i-th line, and with it the bytes skipped before it when `gap`: a
+  // skipped run no longer all NUL is a change of the line after it (read
+  // again, it is read from the end of the line before).
+  auto skippedBefore = [&](size_t i) { return i > 0 && rec[i].start > rec[i - 1].end() && !(lastIsPart && i == n - 1); };
+  auto compare = [&](size_t i, bool gap) {
+    if (gap && skippedBefore(i)) {
+      const int g = compareSkipped(rec[i - 1].end(), rec[i].start, file);
+      if (g <= 0) {
+        if (g == 0) zeros = false;
+        return g;
+      }
+    }
+    return compareLine(rec[i], file, zeros);
+  };
   // The newest evidence line and the lines after it first: unchanged, the
   // file only grew.
   const size_t t = rec.tail();
@@ -247,16 +278,26 @@ recordCheck Check(const lineRecord& rec, fileView& file, bool dataAfter) noexcep
   if (t < n) {
     bool all = true;
     for (size_t i = t; i < n; ++i) {
-      const int c = compareLine(rec[i], file, zeros);
+      // What was skipped before the newest evidence line lies before the
+      // bytes a read of new data brings: looked at with the rest.
+      const int c = compare(i, i > t);
       if (c < 0) return out;
       same[i] = static_cast<int8_t>(c);
       if (c == 0) all = false;
     }
     if (all) return out;
     looked = t;
+    if (same[t] == 1 && skippedBefore(t)) {
+      const int g = compareSkipped(rec[t - 1].end(), rec[t].start, file);
+      if (g < 0) return out;
+      if (g == 0) {
+        same[t] = 0;
+        zeros = false;
+      }
+    }
   }
   for (size_t i = 0; i < looked; ++i) {
-    const int c = compareLine(rec[i], file, zeros);
+    const int c = compare(i, true);
     if (c < 0) return out;
     same[i] = static_cast<int8_t>(c);
   }

@@ -36,6 +36,10 @@
 //   kTruncated  a changed line between evidence lines, or changes without
 //               any evidence: read from 0 (a line sent twice is the
 //               bounded cost, a line lost is not).
+// Bytes the reader skipped between two lines (a run of NUL bytes) are
+// compared too, by their first and last kComparedPart bytes: no longer
+// NUL, or past the file's end, they are a change of the line after them
+// (a hole written over, or the file cut inside them and written again).
 // Zeros where handed-out lines stood are a change, unless every compared
 // line reads as zeros and written bytes follow right after the record (a
 // writer without O_APPEND going on at its own offset after a copy-truncate:
@@ -179,8 +183,10 @@ class bytesView final : public fileView {
 };
 
 // The one check. `dataAfter` tells whether a byte other than NUL lies at
-// rec.end().
-recordCheck Check(const lineRecord& rec, fileView& file, bool dataAfter) noexcept;
+// rec.end(). Bytes between two lines of a record were skipped as NUL and
+// are compared as such, but for `lastIsPart`: the newest line is the last
+// bytes of a line being gathered, and what lies before it is that line's.
+recordCheck Check(const lineRecord& rec, fileView& file, bool dataAfter, bool lastIsPart = false) noexcept;
 // The same over the file's bytes from rec.from() on (as many as there are).
 recordCheck Check(const lineRecord& rec, std::string_view bytes, bool dataAfter) noexcept;
 

@@ -274,7 +274,38 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, "#1:first line\n"}, {14, "#2:second line\n"}, {500, "#3:after a hole\n"}},
                  "#1:first line\n#2:second line\n#9:written over the hole\n",
                  recordCheck::kRewritten,
-                 29}),
+                 29},
+        // A piece handed out at the end and the line written over it
+        // beginning with the same byte: the piece is byte-identical to what
+        // replaced it, so the read goes on after it (the line's bytes are
+        // all sent, its first in the piece's event).
+        PieceRow{"APieceByteIdenticalToWhatReplacedItIsKept",
+                 {{0, "#1:first line\n"}, {14, "#2:second\n"}, {24, "#"}, {25, "#16:abc\n"}},
+                 "#1:first line\n#2:second\n#17:defgh\n",
+                 recordCheck::kRewritten,
+                 25},
+        // NUL bytes skipped before a blank last line, then the file cut
+        // inside them and written again up to the same size: the skipped
+        // bytes are compared too, and read again from their start.
+        PieceRow{"TruncatedInsideSkippedBytesAndWrittenAgainToTheSameSize",
+                 {{0, "#1:first line\n"}, {14, "#2:second line\n"}, {29, "#3:third line\n"}, {5000, "\n"}},
+                 "#1:first line\n#2:second line\n#3:third line\n" + std::string(4500 - 43, '\0') +
+                     padTo("#9:written after the cut\n", 501),
+                 recordCheck::kRewritten,
+                 43},
+        // Lines written where the reader stepped over zeros, before them.
+        PieceRow{"SkippedBytesWrittenOverAtTheirStart",
+                 {{0, "#1:first line\n"}, {14, "#2:second line\n"}, {29, "#3:third line\n"}, {5000, "\n"}},
+                 "#1:first line\n#2:second line\n#3:third line\n#9:written over the hole\n" +
+                     std::string(5000 - 68, '\0') + "\n",
+                 recordCheck::kRewritten,
+                 43},
+        // Skipped bytes still NUL, the file grown: the same.
+        PieceRow{"SkippedBytesStillZerosAndGrown",
+                 {{0, "#1:first line\n"}, {14, "#2:second line\n"}, {29, "#3:third line\n"}, {5000, "\n"}},
+                 "#1:first line\n#2:second line\n#3:third line\n" + std::string(5000 - 43, '\0') + "\n#4:more\n",
+                 recordCheck::kSame,
+                 0}),
     [](const auto& info) { return info.param.name; });
 
 // How far back a record reaches: past the last kFooterLines lines and

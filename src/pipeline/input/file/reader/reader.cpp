@@ -750,19 +750,22 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
 
 bool Reader::nulRun(lineResult& r, int64_t& start) {
   const size_t lead = std::min(r.line.find_first_not_of('\0'), r.line.size());
+  if (nulLen_ == 0 && start != nulFreshAt_ && reader_) {
+    // A run begins: it is read again from the file first, as bytes
+    // buffered by an earlier read may be zeros the writer has written
+    // over since (a file truncated and written again, or a hole filled),
+    // and that read compares the lines handed out before it. So is a run
+    // that ends within the slice: the zeros before the bytes that follow
+    // them may be the buffer's, the rest the file's now, and what is
+    // skipped is never compared again.
+    nulFreshAt_ = start;
+    rest_.clear();
+    restOff_ = 0;
+    gathering_ = false;
+    reader_->reset(start);
+    return true;
+  }
   if (lead == r.line.size()) {
-    if (nulLen_ == 0 && !nulFresh_ && reader_) {
-      // A run begins: it is read again from the file first, as bytes
-      // buffered by an earlier read may be zeros the writer has written
-      // over since (a file truncated and written again, or a hole filled),
-      // and that read compares the lines handed out before it.
-      nulFresh_ = true;
-      rest_.clear();
-      restOff_ = 0;
-      gathering_ = false;
-      reader_->reset(start);
-      return true;
-    }
     if (nulLen_ == 0) nulStart_ = start;
     nulLen_ += static_cast<int64_t>(lead);
     if (r.status == lineBuffer::Status::kLine || r.status == lineBuffer::Status::kEOF) return true;
@@ -786,7 +789,7 @@ bool Reader::nulRun(lineResult& r, int64_t& start) {
   const int64_t skipped = nulLen_ + static_cast<int64_t>(lead);
   start = (nulLen_ != 0 ? nulStart_ : start) + skipped;
   nulLen_ = 0;
-  nulFresh_ = false;
+  nulFreshAt_ = -1;
   if (lead != 0) {
     if (r.gathered) {
       nulCut_.assign(r.line.substr(lead));
@@ -810,7 +813,7 @@ void Reader::waitAtHole(int64_t size, const struct timespec& mtime) {
   const int64_t at = nulStart_;
   nulLen_ = 0;
   // Dropped below: the next look reads the run from the file.
-  nulFresh_ = true;
+  nulFreshAt_ = at;
   holeAt_ = at;
   holeSize_ = size;
   holeMtime_ = mtime;

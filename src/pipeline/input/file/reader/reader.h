@@ -536,9 +536,9 @@ class Reader final : public pipeline::Input,
   // so far (the read position stays at its start).
   int64_t nulStart_ = 0;
   int64_t nulLen_ = 0;
-  // The run's first bytes were read again from the file (not taken from
-  // what an earlier read left buffered).
-  bool nulFresh_ = false;
+  // Where a run's first bytes were read again from the file (not taken
+  // from what an earlier read left buffered); -1: nowhere.
+  int64_t nulFreshAt_ = -1;
   // The file holds no data past the run (SEEK_DATA): it reaches the end.
   bool nulToEnd_ = false;
   // A slice cut past the NUL bytes that began it, when it was gathered.

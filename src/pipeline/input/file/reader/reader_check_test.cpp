@@ -344,6 +344,40 @@ TEST_F(ReaderCheckTest, ZerosOverReadLinesAreAChange) {
   expectEachOnceOrTwice(100000, 102000);
 }
 
+// The last lines rewritten while only the first lines read were
+// acknowledged: the lines read again join a record that still holds the
+// lines between the acknowledged ones and the rewrite, so that after a
+// restart the next rewrite of the last line is read again from it, not
+// taken for a truncation (the lines missing from the record read as bytes
+// skipped there, and changed).
+TEST_F(ReaderCheckTest, ARewriteBehindLaggingAcknowledgementsIsReadAgainFromItAfterARestart) {
+  LogCapture logs(kLogger, "debug");
+  const std::string head = tailed(0, 17);
+  auto path = Write("app.log", head + tailed(17, 22));
+  auto f = Open(path);
+  auto r = Started(f);
+  auto first = ReadAll(*r);
+  ASSERT_EQ(first.size(), 22u);
+  count(first);
+  testing::AckThrough(first, 9);
+  r->persistAcked();
+  Truncate(path, static_cast<int64_t>(head.size()));
+  Append(path, tailed(100, 105));
+  auto again = ReadAll(*r);
+  count(again);
+  ASSERT_FALSE(again.empty());
+  testing::AckThrough(again, again.size() - 1);
+  r->persistAcked();
+  r = restarted(f, r);
+  Truncate(path, static_cast<int64_t>((head + tailed(100, 104)).size()));
+  Append(path, tailed(200, 202));
+  count(ReadAll(*r));
+  expectEachOnceOrTwice(0, 17);
+  expectEachOnceOrTwice(100, 104);
+  expectEachOnceOrTwice(200, 202);
+  EXPECT_EQ(logs.Count("truncated and written again"), 0) << logs.Text();
+}
+
 // A reader behind, its buffer holding the first part of a long line still
 // unread, when the file is truncated inside that line and written again:
 // the parts of the line it goes on to gather were read before the

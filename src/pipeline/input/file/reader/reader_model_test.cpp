@@ -16,7 +16,12 @@
 //     been sent (but lines a header rewrite put there: a header rewritten
 //     in place is not sent again). A file and every regrowth after a
 //     truncation begin with a told-apart line, so no compared window is
-//     ever byte-identical to what it replaced: no loss is allowed;
+//     byte-identical to what it replaced: no loss is allowed. Only the
+//     first bytes of such a line can be what they replaced (a cut inside
+//     "#<n>:" leaves "#" or "#1", and the line written there begins with
+//     them): a reader that handed those bytes out as a piece keeps them
+//     and reads on after them, so the line counts as sent when its bytes
+//     after those are;
 //   - where the writer only appended and rewrote its last lines within the
 //     record's reach (kFooterLines lines, kFooterSpan bytes, with a
 //     told-apart line in the kEvidenceLines lines before them), no line is
@@ -70,6 +75,11 @@ class ReaderModelTest : public testing::ReaderTest {
     int64_t nextId = 1;
     std::set<int64_t> header;  // ids a header rewrite put there
     std::set<int64_t> rewritten;  // ids written again after new lines
+    // Ids whose first bytes are those they replaced at their offset: the
+    // bytes of the line after those (none: the whole line is what it
+    // replaced), and whether an event held them.
+    std::map<int64_t, std::string> sameHead;
+    std::set<int64_t> restSent;
     std::map<int64_t, int> sent;
     bool bounded = true;  // only appends and rewrites within the record's reach
     // A writer without O_APPEND after a copy-truncate: its offset (-1: none).
@@ -146,7 +156,27 @@ class ReaderModelTest : public testing::ReaderTest {
     std::vector<std::unique_ptr<pipeline::Event>> lagging;
   };
   void count(history& h, const std::vector<std::unique_ptr<pipeline::Event>>& events) {
-    for (const auto& ev : events) eachId(ev->Message.str(), [&](int64_t id) { ++h.sent[id]; });
+    for (const auto& ev : events) {
+      const std::string msg = ev->Message.str();
+      eachId(msg, [&](int64_t id) { ++h.sent[id]; });
+      for (const auto& [id, rest] : h.sameHead)
+        if (!rest.empty() && msg.find(rest) != std::string::npos) h.restSent.insert(id);
+    }
+  }
+  // `text` written at an offset where `old` stood (before a truncation
+  // there): the told-apart lines that begin within the bytes the two have
+  // in common.
+  static void noteSameHead(history& h, std::string_view old, std::string_view text) {
+    size_t p = 0;
+    while (p < old.size() && p < text.size() && old[p] == text[p]) ++p;
+    if (p == 0) return;
+    eachId(text, [&](int64_t id) {
+      const size_t at = text.find(fmt::format("#{}:", id));
+      if (at >= p) return;
+      const size_t nl = text.find('\n', at);
+      const size_t end = std::min(nl == std::string_view::npos ? text.size() : nl, p + 12);
+      h.sameHead[id] = end > p ? std::string(text.substr(p, end - p)) : std::string();
+    });
   }
   void ackAll(std::vector<std::unique_ptr<pipeline::Event>>& events) {
     if (!events.empty()) testing::AckThrough(events, events.size() - 1);
@@ -163,6 +193,8 @@ class ReaderModelTest : public testing::ReaderTest {
     const size_t whole = h.content.rfind('\n');
     if (whole == std::string::npos) return;
     eachId(std::string_view(h.content).substr(0, whole + 1), [&](int64_t id) {
+      const auto same = h.sameHead.find(id);
+      if (same != h.sameHead.end() && (same->second.empty() || h.restSent.contains(id))) return;
       if (!h.header.contains(id) && h.sent[id] == 0 && ++failures_ < 1000)
         ADD_FAILURE() << "seed " << h.seed << ": line #" << id << " never sent (at "
                       << h.content.find(fmt::format("#{}:", id)) << " of " << h.content.size() << "); steps:\n" << fmt::format("{}", fmt::join(h.steps, "\n"));
@@ -255,6 +287,7 @@ class ReaderModelTest : public testing::ReaderTest {
       }
       if (k > kFooterLines - 8 || old.size() > static_cast<size_t>(kFooterSpan) - 8192 || evidence < kEvidenceNeeded)
         h.bounded = false;
+      noteSameHead(h, old, text);
       writeFile(h, text, static_cast<int64_t>(from), true);
       // The writer sought back: it goes on at the end.
       h.ownOffset = -1;
@@ -288,6 +321,7 @@ class ReaderModelTest : public testing::ReaderTest {
       h.bounded = false;
       const int64_t old = static_cast<int64_t>(h.content.size());
       const int64_t cut = h.chance(0.5) ? 0 : static_cast<int64_t>(h.pick(static_cast<uint64_t>(old)));
+      const std::string before = h.content.substr(static_cast<size_t>(cut));
       truncateFile(h, cut);
       h.ownOffset = -1;
       const uint64_t shape = h.pick(3);
@@ -298,6 +332,7 @@ class ReaderModelTest : public testing::ReaderTest {
         text.resize(static_cast<size_t>(want));
         text.back() = '\n';
       }
+      noteSameHead(h, before, text);
       const bool pieces = h.chance(0.3);
       h.steps.push_back(fmt::format("truncated to {} of {}, written again to {}{}", cut, old, cut + static_cast<int64_t>(text.size()), pieces ? " in pieces" : ""));
       if (h.chance(0.3)) readerStep(h, s);
@@ -307,21 +342,26 @@ class ReaderModelTest : public testing::ReaderTest {
       // offset, leaving zeros before it.
       h.bounded = false;
       const int64_t old = static_cast<int64_t>(h.content.size());
+      const std::string before = h.content;
       truncateFile(h, 0);
       h.ownOffset = h.chance(0.5) ? old : -1;
       h.steps.push_back(fmt::format("copy-truncated at {}, writer {}", old, h.ownOffset >= 0 ? "at its offset" : "appends"));
       if (h.chance(0.3)) readerStep(h, s);
-      append(toldApart(h, 6 + h.pick(60)) + someLines(h, h.pick(8), false), false);
+      const std::string text = toldApart(h, 6 + h.pick(60)) + someLines(h, h.pick(8), false);
+      if (h.ownOffset < 0) noteSameHead(h, before, text);
+      append(text, false);
     } else {
       // Truncated and preallocated (zeros to the old size), then written
       // from 0.
       h.bounded = false;
       const int64_t old = static_cast<int64_t>(h.content.size());
+      const std::string before = h.content;
       truncateFile(h, 0);
       h.ownOffset = -1;
       writeFile(h, std::string(static_cast<size_t>(old), '\0'), 0, false);
       if (h.chance(0.3)) readerStep(h, s);
       std::string text = toldApart(h, 6 + h.pick(60)) + someLines(h, h.pick(8), false);
+      noteSameHead(h, before, text);
       writeFile(h, text, 0, false);
       h.steps.push_back(fmt::format("zeros to {}, written from 0 ({} bytes)", old, text.size()));
     }
@@ -392,6 +432,17 @@ TEST_F(ReaderModelTest, FixedSeedsOfWriterHistories) {
   // A long line being gathered from bytes buffered before a truncation
   // inside it.
   for (uint64_t seed : {100946, 101444, 106605, 134007, 137951, 171748, 172766, 174218}) seeds.push_back(seed);
+  // Zeros buffered before lines were written over them, taken for a run
+  // to skip.
+  for (uint64_t seed : {106801, 149051}) seeds.push_back(seed);
+  // The file cut inside skipped zeros and written again to its size.
+  seeds.push_back(121511);
+  // A line written where a piece handed out stood, beginning with the
+  // piece's bytes.
+  for (uint64_t seed : {125709, 136030}) seeds.push_back(seed);
+  // A restart at a rewrite behind lagging acknowledgements, whose record
+  // lacked the lines between the acknowledged position and the rewrite.
+  seeds.push_back(116634);
   for (uint64_t seed : seeds) {
     if (failures_ != 0) break;
     runHistory(seed);

@@ -490,7 +490,7 @@ core::Result<void> Reader::restartAt(int64_t at, const lineRecord& kept) {
   restOff_ = 0;
   gathering_ = false;
   nulLen_ = 0;
-  nulFresh_ = false;
+  nulFreshAt_ = -1;
   holeAt_ = -1;
   // The size now is the last look's: a file that grows from here is read
   // on.
@@ -503,8 +503,11 @@ core::Result<void> Reader::restartAt(int64_t at, const lineRecord& kept) {
   generation_.store(gen, std::memory_order_release);
   watermark_->raise(acked, gen, ackedRec);
   // Acknowledgements of lines read before now carry the old generation and
-  // are dropped from here on.
-  cp_.reset(gen, ackedRec);
+  // are dropped from here on. The lines acknowledged next follow `at`: the
+  // record they join is that of the lines before it, those read before now
+  // and not yet acknowledged included (a record with lines missing between
+  // two would take their place for bytes skipped).
+  cp_.reset(gen, at == 0 ? lineRecord{} : kept);
   return core::Ok();
 }
 

@@ -200,7 +200,7 @@ TEST_P(ReaderTruncationTest, EveryRecordWrittenAfterATruncationIsRead) {
   }
   count(ReadAll(*r));
   expectEachOnceOrTwice(kNew, kNew + c.newCount);
-  EXPECT_LE(logs.Count("WARN", "truncated and written again"), 1) << "one warning per truncation";
+  EXPECT_LE(logs.Count("truncated and written again"), 1) << "one warning per truncation";
 }
 
 std::vector<TruncationRow> truncationRows() {

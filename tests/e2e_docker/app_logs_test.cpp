@@ -53,7 +53,7 @@ TEST(DockerAppLogsDaemonTest, PodmanVolumeLinesOnceWithTheVolumeSource) {
   ASSERT_TRUE(testsupport::WaitSeriesAtLeast(p, port, "docker_handlers{name=\"app_logs\"}", 1, 30s, &why)) << why;
 
   // Removed, the container's unit goes and the gauge with it.
-  auto rm = podman.Podman({"rm", "-f", "-t", "0", "app"});
+  auto rm = podman.RemoveContainer("app");
   ASSERT_EQ(rm.status, 0) << rm.out << rm.err;
   ASSERT_TRUE(testsupport::WaitFor(
       p,

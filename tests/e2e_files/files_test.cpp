@@ -200,7 +200,9 @@ TEST_P(CutShortShutdownTest, ExitsWithTheCutShortStatus) {
     ASSERT_TRUE(waitMetric(p, "file_input_open", GetParam().files, 120s, &why)) << why;
     p.Signal(SIGTERM);
     if (GetParam().secondSignal) {
-      std::this_thread::sleep_for(50ms);
+      // Sent before the daemon has taken the first, the second is merged
+      // with it by the kernel: it goes once the daemon says it is stopping.
+      ASSERT_TRUE(p.WaitForOutput("received shutdown signal, draining inputs", 60s)) << p.Out() << p.Err();
       p.Signal(SIGTERM);
     }
     auto status = p.Wait(120s);

@@ -335,6 +335,29 @@ TEST_F(DaemonTest, SecondSignalCutsASlowDrainShort) {
   gates_->releaseClose.Close();
 }
 
+// Two shutdown signals back to back, as a busy machine hands them over:
+// the second comes before the daemon has turned the first into a stop and
+// subscribed its second-signal handler, and still cuts the drain short.
+TEST_F(DaemonTest, ASecondSignalRightBehindTheFirstCutsASlowDrainShort) {
+  writeConf();
+  gates_->releaseClose = core::Signal();  // Close of the output blocks
+  LogCapture logs;
+  Daemon d(options());
+  SignalContext signals(core::Background(), {SIGINT, SIGTERM});
+  auto run = std::async(std::launch::async, [&] { return d.Run(signals.ctx()); });
+  ASSERT_TRUE(waitForStatus("/readyz", 200)) << logs.Text();
+  deliverSignal(SIGTERM);
+  deliverSignal(SIGTERM);
+  const bool ended = run.wait_for(30s) == std::future_status::ready;
+  gates_->releaseClose.Close();  // a drain the second signal did not cut ends now
+  EXPECT_TRUE(ended) << "the second signal did not cut the drain\n" << logs.Text();
+  EXPECT_TRUE(run.get());
+  EXPECT_EQ(logs.Count("WARN", "second shutdown signal terminated received, forcing immediate drain"), 1)
+      << logs.Text();
+  EXPECT_TRUE(d.StopCutShort());
+  signals.Stop();
+}
+
 TEST_F(DaemonTest, ShutdownTimeoutCutsASlowDrainShort) {
   writeConf("shutdownTimeout = 100ms\n");
   gates_->releaseClose = core::Signal();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -27,9 +28,16 @@ sigset_t handledSet() {
 // itself (under the lock) before it goes away, so the raw pointers never
 // dangle while the dispatcher holds the lock.
 struct Registry {
-  std::mutex mu;  // guards subs
+  std::mutex mu;  // guards subs, keepers, kept and the subscriptions' firstOnly_ and keeping_
   std::vector<SignalSubscription*> subs;
+  // Per signal, how many ended SignalContexts keep it from ending the
+  // process; and the kept signals that found no subscription, a bit each,
+  // waiting for the next subscription made for them.
+  std::array<int, 64> keepers{};
+  uint64_t kept = 0;
 };
+
+uint64_t bitOf(int sig) { return uint64_t{1} << sig; }
 
 Registry& registry() {
   static Registry* r = new Registry;  // never destroyed: the dispatcher may run during exit
@@ -96,11 +104,29 @@ void deliverSignal(int sig) {
   {
     Registry& r = registry();
     std::lock_guard lock(r.mu);
-    for (SignalSubscription* s : r.subs) {
-      if (std::find(s->signals_.begin(), s->signals_.end(), sig) == s->signals_.end()) continue;
+    const uint64_t bit = bitOf(sig);
+    for (auto it = r.subs.begin(); it != r.subs.end();) {
+      SignalSubscription* s = *it;
+      if (std::find(s->signals_.begin(), s->signals_.end(), sig) == s->signals_.end()) {
+        ++it;
+        continue;
+      }
       delivered = true;
-      const uint64_t bit = uint64_t{1} << sig;
       if ((s->pending_.fetch_or(bit) & bit) == 0) s->queue_.TrySend(sig);
+      if (!s->firstOnly_) {
+        ++it;
+        continue;
+      }
+      // Its first signal: it takes no more, so that a later one is neither
+      // merged with this one while it waits nor left in a queue nobody
+      // reads, and keeps its signals from ending the process instead.
+      s->keeping_ = true;
+      for (int k : s->signals_) ++r.keepers[k];
+      it = r.subs.erase(it);
+    }
+    if (!delivered && r.keepers[sig] > 0) {
+      r.kept |= bit;
+      return;
     }
   }
   if (delivered) return;
@@ -125,6 +151,11 @@ void SignalSubscription::Stop() {
     Registry& r = registry();
     std::lock_guard lock(r.mu);
     std::erase(r.subs, this);
+    if (keeping_) {
+      keeping_ = false;
+      for (int k : signals_)
+        if (--r.keepers[k] == 0) r.kept &= ~bitOf(k);
+    }
   }
   queue_.Close();
 }
@@ -137,16 +168,32 @@ std::optional<int> SignalSubscription::Receive(const core::Context& ctx) {
   return sig;
 }
 
-std::shared_ptr<SignalSubscription> NotifySignals(std::initializer_list<int> sigs) {
+std::shared_ptr<SignalSubscription> SignalSubscription::subscribe(std::initializer_list<int> sigs, bool firstOnly) {
   std::shared_ptr<SignalSubscription> s(new SignalSubscription(std::vector<int>(sigs)));
   Registry& r = registry();
   std::lock_guard lock(r.mu);
+  s->firstOnly_ = firstOnly;
   r.subs.push_back(s.get());
+  // What was kept while no subscription asked for it goes to the next
+  // handler; a context that has yet to see its first signal does not take
+  // one that came after another context's first.
+  if (firstOnly) return s;
+  for (int sig : s->signals_) {
+    const uint64_t bit = bitOf(sig);
+    if ((r.kept & bit) == 0) continue;
+    r.kept &= ~bit;
+    s->pending_.fetch_or(bit);
+    s->queue_.TrySend(sig);
+  }
   return s;
 }
 
+std::shared_ptr<SignalSubscription> NotifySignals(std::initializer_list<int> sigs) {
+  return SignalSubscription::subscribe(sigs, false);
+}
+
 SignalContext::SignalContext(const core::Context& parent, std::initializer_list<int> sigs)
-    : ctx_(core::WithCancel(parent)), sub_(NotifySignals(sigs)) {
+    : ctx_(core::WithCancel(parent)), sub_(SignalSubscription::subscribe(sigs, true)) {
   // The task runs under its own context so that it ends with Stop, not with
   // the context it cancels.
   auto started = watcher_.Start(core::Background(), [ctx = ctx_, sub = sub_](const core::Context& taskCtx) mutable {

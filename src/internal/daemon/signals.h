@@ -14,7 +14,8 @@
 //
 // A signal that no subscription asks for at the moment it arrives:
 //   - SIGINT and SIGTERM get their default effect (the process ends), as
-//     they would without the dispatcher;
+//     they would without the dispatcher, unless a SignalContext that they
+//     already ended keeps them (see there);
 //   - SIGHUP, SIGUSR1 and SIGUSR2 are dropped with a DEBUG line. Their
 //     default effect would end the process; a log rotation's SIGHUP or a
 //     diagnostics request that comes while the daemon starts or drains must
@@ -81,10 +82,17 @@ class SignalSubscription {
 
  private:
   friend std::shared_ptr<SignalSubscription> NotifySignals(std::initializer_list<int> sigs);
+  friend class SignalContext;
   friend void deliverSignal(int sig);
   explicit SignalSubscription(std::vector<int> sigs) : signals_(std::move(sigs)), queue_(signals_.size()) {}
+  // Registers a new subscription; a first-only one leaves the registry at
+  // its first signal and keeps its signals from then on (see SignalContext).
+  static std::shared_ptr<SignalSubscription> subscribe(std::initializer_list<int> sigs, bool firstOnly);
 
   const std::vector<int> signals_;
+  // Both guarded by the registry's lock.
+  bool firstOnly_ = false;
+  bool keeping_ = false;
   // One place per signal: a burst of one kind leaves one of it waiting, as
   // the kernel's pending set does, but never keeps another kind out.
   core::Channel<int> queue_;
@@ -97,8 +105,15 @@ std::shared_ptr<SignalSubscription> NotifySignals(std::initializer_list<int> sig
 
 // A context that ends at the first of the given signals, with the cause
 // "<name> signal received" (the signal's name, as SignalName gives it).
-// The subscription stays until Stop: later signals of the set do nothing
-// (they neither end the process nor reach the context again).
+// From its first signal until Stop, later signals of the set never end the
+// process and never reach the context again: each goes to the other
+// subscriptions that ask for it, and one that finds none is kept and handed
+// to the next subscription made for it. So a second signal sent while the
+// process is still turning the first into a stop (before the stop's own
+// handler has subscribed) is not lost: that handler gets it as it
+// subscribes. A second signal of the same kind that arrives before the
+// dispatcher has taken the first is merged with it by the kernel, as any
+// pending standard signal is.
 class SignalContext {
  public:
   SignalContext(const core::Context& parent, std::initializer_list<int> sigs);
@@ -108,8 +123,9 @@ class SignalContext {
 
   const core::Context& ctx() const { return ctx_; }
 
-  // Removes the subscription and ends the watching task; the context stays
-  // as it is. Idempotent.
+  // Removes the subscription (signals kept for nobody are dropped, and the
+  // set ends the process again where nothing else subscribes to it) and
+  // ends the watching task; the context stays as it is. Idempotent.
   void Stop();
 
  private:

@@ -110,6 +110,66 @@ TEST(SignalContextTest, FirstSignalEndsTheContextWithItsName) {
   sc.Stop();
 }
 
+// A context that gives up soon: for what must not arrive.
+core::Context brief() { return core::WithTimeout(core::Background(), 200ms); }
+
+// A second signal that comes before the next handler of the set has
+// subscribed (the shutdown's, made once the first has ended the context)
+// is kept for it: whether it came before the context had taken the first
+// or after, and whatever its kind.
+struct LaterSignalCase {
+  const char* name;
+  int first, second;
+  bool afterTheContextEnded;
+};
+
+class SignalContextLaterTest : public ::testing::TestWithParam<LaterSignalCase> {};
+
+TEST_P(SignalContextLaterTest, ReachesTheNextSubscriptionOnce) {
+  const auto& c = GetParam();
+  SignalContext sc(core::Background(), {SIGINT, SIGTERM});
+  deliverSignal(c.first);
+  if (c.afterTheContextEnded) sc.ctx().Wait();
+  deliverSignal(c.second);
+  sc.ctx().Wait();
+  EXPECT_EQ(sc.ctx().Err()->Message(), SignalName(c.first) + " signal received");
+  auto handler = NotifySignals({SIGINT, SIGTERM});
+  EXPECT_EQ(handler->Receive(bounded()), c.second);
+  EXPECT_EQ(handler->Receive(brief()), std::nullopt);
+  // Handed over once: a later subscription does not get it again.
+  auto another = NotifySignals({SIGINT, SIGTERM});
+  EXPECT_EQ(another->Receive(brief()), std::nullopt);
+  // With a handler there, a further one goes to it and is not kept.
+  deliverSignal(c.second);
+  EXPECT_EQ(handler->Receive(bounded()), c.second);
+  handler->Stop();
+  another->Stop();
+  auto last = NotifySignals({SIGINT, SIGTERM});
+  EXPECT_EQ(last->Receive(brief()), std::nullopt);
+  sc.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignalContextLaterTest,
+    ::testing::Values(LaterSignalCase{"SameKindBeforeTheContextTookTheFirst", SIGTERM, SIGTERM, false},
+                      LaterSignalCase{"SameKindAfterTheContextEnded", SIGTERM, SIGTERM, true},
+                      LaterSignalCase{"OtherKindBeforeTheContextTookTheFirst", SIGTERM, SIGINT, false},
+                      LaterSignalCase{"OtherKindAfterTheContextEnded", SIGINT, SIGTERM, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SignalContextTest, WhatItKeptIsDroppedWhenItStops) {
+  SignalContext sc(core::Background(), {SIGINT, SIGTERM});
+  deliverSignal(SIGINT);
+  sc.ctx().Wait();
+  deliverSignal(SIGTERM);
+  sc.Stop();
+  // Nothing keeps the set now; a subscription made afterwards gets nothing
+  // from before it.
+  auto handler = NotifySignals({SIGINT, SIGTERM});
+  EXPECT_EQ(handler->Receive(brief()), std::nullopt);
+  handler->Stop();
+}
+
 // Real signals, in a child process that starts with one thread, as the
 // daemon does.
 class RealSignalTest : public ::testing::Test {

@@ -152,4 +152,17 @@ PodmanEngine::Started PodmanEngine::RunContainer(const std::vector<std::string>&
   return s;
 }
 
+RunResult PodmanEngine::RemoveContainer(const std::string& container) const {
+  RunResult first = Podman({"rm", "-f", "-t", "0", container});
+  if (first.status == 0) return first;
+  // Gone, or never there: nothing to wait for.
+  if (Podman({"container", "exists", container}).status != 0) return first;
+  // Killed and still being reaped: `wait` returns once it has exited
+  // (within the command's own bound).
+  Podman({"wait", container});
+  RunResult again = Podman({"rm", "-f", "-t", "0", container});
+  again.err = first.err + again.err;
+  return again;
+}
+
 }  // namespace quorvand::testsupport

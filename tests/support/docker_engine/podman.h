@@ -68,6 +68,13 @@ class PodmanEngine {
     std::string error;  // podman's output, when not
   };
   Started RunContainer(const std::vector<std::string>& options, const std::vector<std::string>& command) const;
+  // `podman rm -f -t 0 container`, for a container that may still run. On
+  // a busy machine podman can give up on it ("given PIDs did not die within
+  // timeout": the process it killed was not reaped within podman's own
+  // short wait) and leave it behind; then this waits for the container to
+  // have exited and removes it again. The last removal's result, with the
+  // first one's error output before its own.
+  RunResult RemoveContainer(const std::string& container) const;
 
  private:
   std::vector<std::string> global() const;

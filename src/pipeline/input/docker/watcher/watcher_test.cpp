@@ -70,7 +70,7 @@ TEST(WatcherPodmanTest, EventsReportNewAndRemovedContainersBetweenListings) {
   auto started = podman.RunContainer({"--name", "followed"}, {"sleep", "600"});
   if (!started.ok) GTEST_SKIP() << "podman cannot start a container here: " << started.error;
   ASSERT_TRUE(f->l.waitFor(started.id + " live", 60s)) << logs.Text();
-  auto rm = podman.Podman({"rm", "-f", "-t", "0", started.id});
+  auto rm = podman.RemoveContainer(started.id);
   ASSERT_EQ(rm.status, 0) << rm.err;
   EXPECT_TRUE(f->l.waitFor(started.id + " removed", 60s)) << logs.Text();
   EXPECT_TRUE(w->Close());

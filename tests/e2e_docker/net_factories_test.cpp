@@ -128,7 +128,10 @@ TEST(DockerNetFactoriesDaemonTest, PodmanEventsOnceEachAcrossARestart) {
   auto web = podman.RunContainer({"--name", "ev1"}, {"sleep", "600"});
   if (!web.ok) GTEST_SKIP() << "podman cannot start a container here: " << web.error;
   const std::string first = web.id;
-  ASSERT_EQ(podman.Podman({"rm", "-f", "-t", "0", first}).status, 0);
+  {
+    const auto rm = podman.RemoveContainer(first);
+    ASSERT_EQ(rm.status, 0) << rm.out << rm.err;
+  }
   std::string why;
   {
     Process p(d.monitor());

@@ -150,7 +150,7 @@ class checkpoint {
     // the lines that end there (made by the read that handed them out).
     bool moved = false;
     int64_t pos = 0;
-    lineRecord rec;
+    sharedRecord rec;
   };
   struct readResult {
     // The oldest payload was dropped without waiting for it.

@@ -117,9 +117,9 @@ void lineRecord::settle() noexcept {
 
 void lineRecord::push(const lineSum& l) noexcept {
   if (n_ == kRecordLines) dropOldest();
-  const size_t slot = (h_ + n_) % kRecordLines;
-  e_[slot] = l;
-  tag_[slot] = tagOf(l);
+  const size_t s = slot(n_);
+  e_[s] = l;
+  tag_[s] = tagOf(l);
   ++n_;
   settle();
 }
@@ -141,7 +141,7 @@ bool lineRecord::noneLike(const lineSum& l, size_t p, size_t a, size_t b) const 
 
 bool lineRecord::unique(size_t i) const noexcept {
   // The slots in use, in at most two runs of the ring.
-  const size_t p = (h_ + i) % kRecordLines;
+  const size_t p = slot(i);
   const lineSum& l = e_[p];
   const size_t last = h_ + n_;
   if (last <= kRecordLines) return noneLike(l, p, h_, last);

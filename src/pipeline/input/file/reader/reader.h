@@ -518,9 +518,6 @@ class Reader final : public pipeline::Input,
   std::string rest_;
   size_t restOff_ = 0;
   lineBuffer::Status restStatus_ = lineBuffer::Status::kLine;
-  // The record of the last lines handed out, which the line buffer's next
-  // read of new data compares.
-  lineRecord handed_;
   // The file's first bytes while fewer than ChecksumSize were read.
   std::unique_ptr<std::string> checksumBuffer_;
   bool reachedEnd_ = false;
@@ -679,6 +676,11 @@ class Reader final : public pipeline::Input,
   // Events given back while the process's free lists were full, which the
   // giver freed: the read task takes them off events_ at its next take.
   std::atomic<size_t> droppedElsewhere_{0};
+
+  // Read task only: the record of the last lines handed out, which the
+  // line buffer's next read of new data compares. Last, out of the way of
+  // the fields every pull reads: a read touches its newest entries alone.
+  lineRecord handed_;
 };
 
 inline checkpoint* ackPayload::cp() const noexcept { return &owner_->cp_; }

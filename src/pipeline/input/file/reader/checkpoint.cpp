@@ -182,7 +182,7 @@ checkpoint::advance checkpoint::advanceLocked() {
     count -= j;
     a.moved = true;
   }
-  if (a.moved) a.rec = passed_;
+  if (a.moved) a.rec = sharedRecord(passed_);
   return a;
 }
 

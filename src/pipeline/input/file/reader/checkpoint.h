@@ -150,7 +150,7 @@ class checkpoint {
     // the lines that end there (made by the read that handed them out).
     bool moved = false;
     int64_t pos = 0;
-    lineRecord rec;
+    sharedRecord rec;
   };
   struct readResult {
     // The oldest payload was dropped without waiting for it.
@@ -270,8 +270,6 @@ class checkpoint {
   std::unique_ptr<ackPayload*[]> ring_;
   // The record entries of the ring's lines, slot for slot.
   std::unique_ptr<lineSum[]> sums_;
-  // The record of the lines removed from the ring so far. Under mu.
-  lineRecord passed_;
   size_t mask_ = 0;
   size_t capacity_ = 0;
   std::atomic<uint64_t> head_{0};
@@ -287,6 +285,10 @@ class checkpoint {
   std::vector<std::pair<const std::string*, int64_t>> acked_;
   int64_t ackedAny_ = -1;
   std::atomic<bool> refusedAny_{false};
+  // The record of the lines removed from the ring so far. Under mu. Last:
+  // a line's read and acknowledgement touch only its newest entries, and
+  // the fields above stay together on a few cache lines.
+  lineRecord passed_;
 
   friend class ackPayload;
 };

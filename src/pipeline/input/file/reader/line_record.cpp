@@ -134,7 +134,9 @@ void lineRecord::settle() noexcept {
 
 void lineRecord::push(const lineSum& l) noexcept {
   if (n_ == kRecordLines) dropOldest();
-  e_[(h_ + n_) % kRecordLines] = l;
+  const size_t s = slot(n_);
+  e_[s] = l;
+  tag_[s] = tagOf(l);
   ++n_;
   settle();
 }
@@ -147,11 +149,20 @@ lineRecord lineRecord::prefix(size_t k) const noexcept {
   return r;
 }
 
-bool lineRecord::unique(size_t i) const noexcept {
-  const lineSum& l = (*this)[i];
-  for (size_t j = 0; j < n_; ++j)
-    if (j != i && (*this)[j].sameAs(l)) return false;
+bool lineRecord::noneLike(const lineSum& l, size_t p, size_t a, size_t b) const noexcept {
+  const uint8_t t = tagOf(l);
+  for (size_t j = a; j < b; ++j)
+    if (tag_[j] == t && j != p && e_[j].sameAs(l)) return false;
   return true;
+}
+
+bool lineRecord::unique(size_t i) const noexcept {
+  // The slots in use, in at most two runs of the ring.
+  const size_t p = slot(i);
+  const lineSum& l = e_[p];
+  const size_t last = h_ + n_;
+  if (last <= kRecordLines) return noneLike(l, p, h_, last);
+  return noneLike(l, p, h_, kRecordLines) && noneLike(l, p, 0, last - kRecordLines);
 }
 
 size_t lineRecord::tail() const noexcept {

@@ -57,6 +57,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,7 +105,7 @@ class lineRecord {
   bool empty() const noexcept { return n_ == 0; }
   size_t size() const noexcept { return n_; }
   // The i-th line, oldest first.
-  const lineSum& operator[](size_t i) const noexcept { return e_[(h_ + i) % kRecordLines]; }
+  const lineSum& operator[](size_t i) const noexcept { return e_[slot(i)]; }
   // The start of the first line and the end of the last (0 when empty).
   int64_t from() const noexcept { return n_ == 0 ? 0 : (*this)[0].start; }
   int64_t end() const noexcept { return n_ == 0 ? 0 : (*this)[n_ - 1].end(); }
@@ -130,20 +131,57 @@ class lineRecord {
   bool operator==(const lineRecord& o) const noexcept;
 
  private:
+  // The slot of e_ of the i-th line (i below kRecordLines): no division,
+  // as every look at a line asks it.
+  size_t slot(size_t i) const noexcept {
+    const size_t s = h_ + i;
+    return s < kRecordLines ? s : s - kRecordLines;
+  }
   void dropOldest() noexcept {
-    h_ = (h_ + 1) % kRecordLines;
+    h_ = slot(1);
     --n_;
     if (f_ > 0) --f_;
   }
   void settle() noexcept;
 
-  // A ring: the acknowledgement path adds a line per line acknowledged.
-  std::array<lineSum, kRecordLines> e_{};
+  // The one byte of each line's checksum that unique() compares first:
+  // a line's look for its like reads these, not every entry.
+  static uint8_t tagOf(const lineSum& l) noexcept { return static_cast<uint8_t>(l.sum); }
+  // Whether no line of the physical slots [a, b) but slot `p` is `l`.
+  bool noneLike(const lineSum& l, size_t p, size_t a, size_t b) const noexcept;
+
   size_t h_ = 0;
   size_t n_ = 0;
   // The first of the footer lines (the last kFooterLines lines within
   // kFooterSpan bytes of the end), counted from the oldest.
   size_t f_ = 0;
+  // A ring: the acknowledgement path adds a line per line acknowledged.
+  std::array<lineSum, kRecordLines> e_{};
+  // tagOf of each slot of e_.
+  std::array<uint8_t, kRecordLines> tag_{};
+};
+
+// A record as the acknowledgement path hands it on: the record of the
+// lines that end at an acknowledged position, made once when the position
+// moves and then shared, unchanged, by every holder (the acknowledged
+// position, the watermark, the row handed to the saver) rather than
+// copied into each.
+class sharedRecord {
+ public:
+  sharedRecord() = default;
+  explicit sharedRecord(const lineRecord& r)
+      : p_(r.empty() ? nullptr : std::make_shared<const lineRecord>(r)) {}
+  // The record (an empty one when there is none).
+  const lineRecord& get() const noexcept { return p_ ? *p_ : empty(); }
+  int64_t end() const noexcept { return p_ ? p_->end() : 0; }
+  void clear() noexcept { p_.reset(); }
+
+ private:
+  static const lineRecord& empty() noexcept {
+    static const lineRecord none;
+    return none;
+  }
+  std::shared_ptr<const lineRecord> p_;
 };
 
 struct recordCheck {

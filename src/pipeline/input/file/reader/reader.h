@@ -399,7 +399,7 @@ class Reader final : public pipeline::Input,
   // Records the checkpoint's new position `pos`, reached by a line of
   // generation `gen`, with the record of its lines, under the watermark's
   // mutex (taken here).
-  void recordAdvance(int64_t pos, uint64_t gen, const lineRecord& rec);
+  void recordAdvance(int64_t pos, uint64_t gen, const sharedRecord& rec);
   // Records the acknowledgements of the batch (read task).
   void flushBatch() noexcept;
   // Marks the payloads acknowledged under the checkpoint's mutex (held by
@@ -410,9 +410,9 @@ class Reader final : public pipeline::Input,
   // Whether the calling task is in this reader's batch.
   bool inBatch() const noexcept { return detail::batchOwner == this; }
   // `rec`, when given, is the record of the lines that end at `pos`.
-  void recordPos(int64_t pos, uint64_t gen, bool force, const lineRecord* rec = nullptr);
+  void recordPos(int64_t pos, uint64_t gen, bool force, const sharedRecord* rec = nullptr);
   // Under the watermark's mutex.
-  void record(int64_t pos, uint64_t gen, bool force, const lineRecord* rec);
+  void record(int64_t pos, uint64_t gen, bool force, const sharedRecord* rec);
   db::RowState rowState(bool completing) const;
   db::RowState openState() const;
   // Under the watermark's mutex: the next unforced write is due `after`
@@ -434,7 +434,7 @@ class Reader final : public pipeline::Input,
   // acknowledging task never waits for the store: a write that hangs holds
   // only the saver.
   // `trailing`: the trailing timer's write.
-  void postSave(int64_t pos, db::RowState state, const lineRecord& rec, bool force, bool trailing = false);
+  void postSave(int64_t pos, db::RowState state, const sharedRecord& rec, bool force, bool trailing = false);
   // On the saver task (or, without one, on the caller): writes the row
   // handed over last, if any.
   void runSave(bool onSaver);
@@ -518,9 +518,6 @@ class Reader final : public pipeline::Input,
   std::string rest_;
   size_t restOff_ = 0;
   lineBuffer::Status restStatus_ = lineBuffer::Status::kLine;
-  // The record of the last lines handed out, which the line buffer's next
-  // read of new data compares.
-  lineRecord handed_;
   // The file's first bytes while fewer than ChecksumSize were read.
   std::unique_ptr<std::string> checksumBuffer_;
   bool reachedEnd_ = false;
@@ -602,7 +599,7 @@ class Reader final : public pipeline::Input,
   // Guarded by the watermark's mutex: the record of the lines that end at
   // the acknowledged position (empty when not known), which every write of
   // that position carries.
-  lineRecord ackedRecord_;
+  sharedRecord ackedRecord_;
   // When Initialize ran (on its clock); written before any acknowledgement.
   core::SteadyTime startedAt_{};
   // Guarded by the watermark's mutex: whether a write was attempted yet,
@@ -635,7 +632,7 @@ class Reader final : public pipeline::Input,
   struct saveWish {
     int64_t pos = 0;
     db::RowState state = db::RowState::kUnknown;
-    lineRecord rec;
+    sharedRecord rec;
     bool force = false;
     bool trailing = false;
     uint64_t seq = 0;
@@ -679,6 +676,11 @@ class Reader final : public pipeline::Input,
   // Events given back while the process's free lists were full, which the
   // giver freed: the read task takes them off events_ at its next take.
   std::atomic<size_t> droppedElsewhere_{0};
+
+  // Read task only: the record of the last lines handed out, which the
+  // line buffer's next read of new data compares. Last, out of the way of
+  // the fields every pull reads: a read touches its newest entries alone.
+  lineRecord handed_;
 };
 
 inline checkpoint* ackPayload::cp() const noexcept { return &owner_->cp_; }

@@ -172,7 +172,7 @@ void Reader::RecordAckRun(pipeline::AckRunNotes& notes) noexcept {
   if (a.moved) recordAdvance(a.pos, movedGen, a.rec);
 }
 
-void Reader::recordAdvance(int64_t pos, uint64_t gen, const lineRecord& rec) {
+void Reader::recordAdvance(int64_t pos, uint64_t gen, const sharedRecord& rec) {
   std::lock_guard wl(watermark_->mu);
   if (gen != generation_.load(std::memory_order_acquire)) {
     logger_.Debug().Printf("ignoring ack={} of a replaced generation, file={}", pos, file_->Path);
@@ -208,7 +208,7 @@ void Reader::onAck(ackPayload* p) {
   if (a.moved) recordAdvance(a.pos, gen, a.rec);
 }
 
-void Reader::recordPos(int64_t pos, uint64_t gen, bool force, const lineRecord* rec) {
+void Reader::recordPos(int64_t pos, uint64_t gen, bool force, const sharedRecord* rec) {
   if (pos < 0 || !watermark_) return;
   if (replaced(gen)) {
     logger_.Debug().Printf("ignoring ack={} of a replaced generation, file={}", pos, file_->Path);
@@ -218,7 +218,7 @@ void Reader::recordPos(int64_t pos, uint64_t gen, bool force, const lineRecord* 
   record(pos, gen, force, rec);
 }
 
-void Reader::record(int64_t pos, uint64_t gen, bool force, const lineRecord* rec) {
+void Reader::record(int64_t pos, uint64_t gen, bool force, const sharedRecord* rec) {
   // The record travels with the position it was made for; a position
   // raised without one keeps the record it had.
   auto take = [&](int64_t p) {
@@ -287,7 +287,7 @@ void Reader::record(int64_t pos, uint64_t gen, bool force, const lineRecord* rec
   postSave(pos, state, ackedRecord_, force);
 }
 
-void Reader::postSave(int64_t pos, db::RowState state, const lineRecord& rec, bool force, bool trailing) {
+void Reader::postSave(int64_t pos, db::RowState state, const sharedRecord& rec, bool force, bool trailing) {
   {
     std::lock_guard sl(saveMu_);
     if (savesClosed_) return;
@@ -344,7 +344,7 @@ void Reader::runSave(bool onSaver) {
     } else if (lastPersisted_ > w.pos || (!w.force && lastPersisted_ == w.pos && lastPersistedState_ == w.state)) {
       logger_.Trace().Printf("not persisting ack={} below the persisted {}", w.pos, lastPersisted_);
     } else {
-      failed = !persistLocked(w.pos, sum, prefix, w.state, w.rec) && !storeClosed_ && !file_->Unlinked();
+      failed = !persistLocked(w.pos, sum, prefix, w.state, w.rec.get()) && !storeClosed_ && !file_->Unlinked();
     }
   }
   if (failed && onSaver) retrySave(w.trailing);

@@ -399,7 +399,7 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos() {
   if (stored.Pos < mark) {
     logger_.Debug().Printf("watermark advances seek from {} to {} (file={})", stored.Pos, mark, file_->Path);
     d.start = mark;
-    d.rec = w.rec;
+    d.rec = w.rec.get();
     if (checksum_.load(std::memory_order_acquire) != 0) {
       checksumBuffer_.reset();
     } else if (auto c = prepareChecksum(mark); !c) {
@@ -437,7 +437,7 @@ core::Result<void> Reader::setPos() {
     // The record of the lines before the start: what the next read
     // compares, and what a write of the start carries.
     handed_ = d.rec.end() == start ? d.rec : lineRecord{};
-    ackedRecord_ = handed_;
+    ackedRecord_ = sharedRecord(handed_);
     const bool restamp = (sum != 0 && sum != d.storedChecksum) || d.rewound ||
                          (d.storedState == db::RowState::kSettled && !cfg_.NoRowState);
     if (restamp) {
@@ -451,7 +451,7 @@ core::Result<void> Reader::setPos() {
   pos_.store(start, std::memory_order_release);
   posAck_.store(start, std::memory_order_release);
   generation_.store(watermark_->generation.load(std::memory_order_acquire), std::memory_order_release);
-  cp_.reset(generation_.load(std::memory_order_relaxed), ackedRecord_);
+  cp_.reset(generation_.load(std::memory_order_relaxed), ackedRecord_.get());
   logger_.Debug().Printf("setPos: starting at pos={}, file={}", start, file_->Path);
   return core::Ok();
 }
@@ -464,7 +464,7 @@ core::Result<void> Reader::restartAt(int64_t at, const lineRecord& kept) {
   // The acknowledged position stays where it is when the lines read again
   // start past it; the row goes back to `at` when it lies beyond.
   const int64_t acked = std::min(std::max<int64_t>(posAck_.load(std::memory_order_acquire), 0), at);
-  lineRecord ackedRec = acked == at ? kept : (ackedRecord_.end() == acked ? ackedRecord_ : lineRecord{});
+  lineRecord ackedRec = acked == at ? kept : (ackedRecord_.end() == acked ? ackedRecord_.get() : lineRecord{});
   if (acked == 0) ackedRec.clear();
   int64_t written;
   {
@@ -480,7 +480,7 @@ core::Result<void> Reader::restartAt(int64_t at, const lineRecord& kept) {
   }
   pos_.store(at, std::memory_order_release);
   posAck_.store(acked, std::memory_order_release);
-  ackedRecord_ = ackedRec;
+  ackedRecord_ = sharedRecord(ackedRec);
   handed_ = at == 0 ? lineRecord{} : kept;
   if (at == 0) {
     checksum_.store(sum, std::memory_order_release);
@@ -501,7 +501,7 @@ core::Result<void> Reader::restartAt(int64_t at, const lineRecord& kept) {
   watermark_->newGenerationFrom(mine);
   const uint64_t gen = watermark_->generation.load(std::memory_order_acquire);
   generation_.store(gen, std::memory_order_release);
-  watermark_->raise(acked, gen, ackedRec);
+  watermark_->raise(acked, gen, ackedRecord_);
   // Acknowledgements of lines read before now carry the old generation and
   // are dropped from here on. The lines acknowledged next follow `at`: the
   // record they join is that of the lines before it, those read before now

@@ -2,13 +2,13 @@
 
 namespace quorvand::pipeline::input::file::reader {
 
-void watermark::raise(int64_t p, uint64_t gen, const lineRecord& r) noexcept {
+void watermark::raise(int64_t p, uint64_t gen, const sharedRecord& r) noexcept {
   // Every raise and every change of the generation happens under mu, so a
   // plain check-and-store is the compare-and-swap loop without its cost.
   if (generation.load(std::memory_order_acquire) != gen) return;
   if (pos.load(std::memory_order_relaxed) < p) {
     pos.store(p, std::memory_order_release);
-    rec = r.end() == p ? r : lineRecord{};
+    rec = r.end() == p ? r : sharedRecord{};
   }
 }
 

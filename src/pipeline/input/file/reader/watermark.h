@@ -54,13 +54,13 @@ struct watermark {
   std::atomic<bool> evicted{false};
 
   // The record of the lines that end at pos (empty when unknown). Under mu.
-  lineRecord rec;
+  sharedRecord rec;
 
   // Raises pos to p, with the record of its lines, while the generation is
   // still `gen`; stops when pos is already at least p or the generation
   // moved on. Called under mu, like every change of the generation, so the
   // two cannot interleave.
-  void raise(int64_t p, uint64_t gen, const lineRecord& r) noexcept;
+  void raise(int64_t p, uint64_t gen, const sharedRecord& r) noexcept;
   // A new generation with position 0 when the generation is still `seen`;
   // otherwise nothing. Called under mu.
   void newGenerationFrom(uint64_t seen) noexcept;

@@ -1,0 +1,126 @@
+// A record's look for a line's like (unique, tail) against the plain
+// answer, over records that wrap around the ring, repeat lines and hold
+// lines whose checksums share the byte compared first.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pipeline/input/file/reader/line_record.h"
+
+namespace quorvand::pipeline::input::file::reader {
+namespace { inline namespace QUORVAND_UNITY_ID {
+
+// A line with content of `len` bytes and checksum `sum`, after the last.
+struct line {
+  uint32_t len;
+  uint32_t sum;
+  bool content = true;
+};
+
+lineRecord recordOf(const std::vector<line>& ls) {
+  lineRecord rec;
+  int64_t at = 0;
+  for (const line& l : ls) {
+    rec.push({at, l.len | (l.content ? lineSum::kContent : 0U), l.sum});
+    at += l.len;
+  }
+  return rec;
+}
+
+// The answers read off every entry.
+bool plainUnique(const lineRecord& r, size_t i) {
+  for (size_t j = 0; j < r.size(); ++j)
+    if (j != i && r[j].sameAs(r[i])) return false;
+  return true;
+}
+size_t plainTail(const lineRecord& r) {
+  size_t found = 0;
+  for (size_t i = r.size(); i-- > 0;)
+    if (r[i].content() && plainUnique(r, i) && ++found == kEvidenceNeeded) return i;
+  return r.size();
+}
+
+// `n` distinct lines from `from`, every checksum ending in the same byte.
+std::vector<line> sameLowByte(uint32_t from, size_t n) {
+  std::vector<line> out;
+  for (size_t i = 0; i < n; ++i) out.push_back({40, (from + static_cast<uint32_t>(i)) << 8 | 0x5a});
+  return out;
+}
+
+struct RingRow {
+  std::string name;
+  std::vector<line> lines;
+  size_t uniques;  // how many of the record's lines are met once
+};
+
+void PrintTo(const RingRow& r, std::ostream* os) { *os << r.name; }
+
+std::vector<RingRow> ringRows() {
+  std::vector<RingRow> r;
+  r.push_back({"OneLine", {{10, 7}}, 1});
+  r.push_back({"ChecksumsSharingTheirFirstByteAreNoRepeat", sameLowByte(1, 10), 10});
+  {
+    auto ls = sameLowByte(1, 10);
+    ls.push_back(ls[3]);
+    r.push_back({"ARepeatAmongChecksumsSharingTheirFirstByte", ls, 9});
+  }
+  r.push_back({"SameChecksumOtherLength", {{40, 0x15a}, {41, 0x15a}, {40, 0x25a}}, 3});
+  {
+    // More lines than the ring holds: the record's lines lie in two runs
+    // of the ring, and a repeat spans them.
+    auto ls = sameLowByte(1, kRecordLines + 30);
+    ls.push_back(ls[kRecordLines + 2]);
+    ls.push_back(ls[45]);
+    r.push_back({"RepeatsAcrossTheRingsWrap", ls, kRecordLines - 4});
+  }
+  {
+    // The newest lines repeat: evidence comes from further back.
+    auto ls = sameLowByte(1, kRecordLines + 5);
+    for (int i = 0; i < 4; ++i) ls.push_back({12, 0x99, true});
+    ls.push_back({1, 0x0a, false});
+    r.push_back({"NewestLinesRepeatedOrWithoutContent", ls, kRecordLines - 4});
+  }
+  return r;
+}
+
+class LineRecordRingTest : public ::testing::TestWithParam<RingRow> {};
+
+TEST_P(LineRecordRingTest, LikesAreFoundAsByReadingEveryEntry) {
+  const RingRow& row = GetParam();
+  const lineRecord rec = recordOf(row.lines);
+  size_t uniques = 0;
+  for (size_t i = 0; i < rec.size(); ++i) {
+    EXPECT_EQ(rec.unique(i), plainUnique(rec, i)) << "line " << i;
+    uniques += rec.unique(i) ? 1 : 0;
+  }
+  EXPECT_EQ(uniques, row.uniques);
+  EXPECT_EQ(rec.tail(), plainTail(rec));
+  // A copy, and the record of a prefix, look alike.
+  const lineRecord copy = rec;
+  EXPECT_EQ(copy.tail(), rec.tail());
+  const lineRecord head = rec.prefix(rec.size() / 2 + 1);
+  for (size_t i = 0; i < head.size(); ++i) EXPECT_EQ(head.unique(i), plainUnique(head, i)) << "prefix line " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LineRecordRingTest, ::testing::ValuesIn(ringRows()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(SharedRecordTest, HoldersShareOneRecordAndLetGoAlone) {
+  const lineRecord rec = recordOf(sameLowByte(1, 5));
+  const sharedRecord a(rec);
+  const sharedRecord b = a;
+  EXPECT_EQ(&a.get(), &b.get());
+  EXPECT_TRUE(a.get() == rec);
+  EXPECT_EQ(a.end(), rec.end());
+  sharedRecord c = b;
+  c.clear();
+  EXPECT_TRUE(c.get().empty());
+  EXPECT_EQ(c.end(), 0);
+  EXPECT_TRUE(b.get() == rec);
+  EXPECT_TRUE(sharedRecord(lineRecord{}).get().empty());
+}
+
+}  // namespace QUORVAND_UNITY_ID
+}  // namespace
+}  // namespace quorvand::pipeline::input::file::reader

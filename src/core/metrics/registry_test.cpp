@@ -485,6 +485,9 @@ TEST(RegistryConcurrencyTest, OneNameRegisteredOnceAcrossThreads) {
 TEST_F(RegistryDeathTest, WithoutHooksErrorsGoToStandardError) {
   EXPECT_EXIT(
       {
+        // The logger, when a test's support code links it in, installs its
+        // hook at start: take it away, as in a program without a logger.
+        SetErrorLogger(nullptr);
         Registry r;
         r.GetCounter("f", "");
         r.GetGauge("f(x=1)", "");

@@ -132,7 +132,52 @@ void lineRecord::settle() noexcept {
   while (f_ > kEvidenceLines) dropOldest();
 }
 
+lineSum gatheredLine::add(int64_t start, std::string_view piece) {
+  const bool whole = !piece.empty() && piece.back() == '\n';
+  // Most lines come whole: nothing to keep.
+  if (whole && (start_ < 0 || start != start_ + len_)) {
+    start_ = -1;
+    return SumOf(start, piece);
+  }
+  if (start_ < 0 || start != start_ + len_) {
+    start_ = start;
+    len_ = 0;
+    head_.clear();
+    tail_.clear();
+  }
+  const int64_t lineStart = start_;
+  len_ += static_cast<int64_t>(piece.size());
+  constexpr auto part = static_cast<size_t>(kComparedPart);
+  if (head_.size() < 2 * part) head_.append(piece.substr(0, 2 * part - head_.size()));
+  if (piece.size() >= part) {
+    tail_.assign(piece.substr(piece.size() - part));
+  } else {
+    tail_.append(piece);
+    if (tail_.size() > part) tail_.erase(0, tail_.size() - part);
+  }
+  lineSum l;
+  if (len_ <= 2 * kComparedPart) {
+    l = SumOf(lineStart, head_);
+  } else {
+    const std::string_view head = std::string_view(head_).substr(0, part);
+    const bool content = whole && (hasContent(head) || hasContent(tail_));
+    l = {lineStart, static_cast<uint32_t>(len_) | (content ? lineSum::kContent : 0U), partsSum(head, tail_)};
+  }
+  // A whole line ends the gathering: the next piece begins another.
+  if (whole) start_ = -1;
+  return l;
+}
+
 void lineRecord::push(const lineSum& l) noexcept {
+  if (n_ > 0) {
+    const size_t last = slot(n_ - 1);
+    if (e_[last].start == l.start && l.len() >= e_[last].len()) {
+      e_[last] = l;
+      tag_[last] = tagOf(l);
+      settle();
+      return;
+    }
+  }
   if (n_ == kRecordLines) dropOldest();
   const size_t s = slot(n_);
   e_[s] = l;

@@ -97,9 +97,30 @@ struct lineSum {
 // fileInputLineMaxSize, below 2 GiB).
 lineSum SumOf(int64_t start, std::string_view line) noexcept;
 
+// The lineSum of a line handed out in pieces (a long line gathered past
+// what one read holds, a partial last line sent before its end): each
+// piece's sum is that of the line from its first piece up to the piece's
+// end, as SumOf would give for those bytes, so that the record holds the
+// line once, whatever the number of pieces, rather than a piece per entry
+// pushing the lines that are evidence out of it.
+class gatheredLine {
+ public:
+  // The sum of the line from its first piece through `piece`, handed out
+  // from `start`. A piece that does not follow the last one begins a line.
+  lineSum add(int64_t start, std::string_view piece);
+
+ private:
+  int64_t start_ = -1;  // the line's start; -1 after a whole line
+  int64_t len_ = 0;
+  std::string head_;  // the line's first bytes, up to twice kComparedPart
+  std::string tail_;  // its last kComparedPart bytes
+};
+
 class lineRecord {
  public:
-  // Adds the line handed out next.
+  // Adds the line handed out next. A line that begins where the newest
+  // one does is that line grown (handed out in pieces) and takes its
+  // place.
   void push(const lineSum& l) noexcept;
   void clear() noexcept { h_ = n_ = f_ = 0; }
   bool empty() const noexcept { return n_ == 0; }

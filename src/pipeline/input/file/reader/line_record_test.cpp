@@ -320,6 +320,63 @@ TEST(LineRecordTest, ReachesPastTheLargestFooterByItsEvidenceLines) {
   EXPECT_EQ(rec.size(), kEvidenceLines);
 }
 
+// A line handed out in pieces (a partial last line sent before its end,
+// a line longer than one read) has one entry, whatever the number of
+// pieces: its sum at each piece is the sum of the line so far.
+TEST(LineRecordTest, ALineHandedOutInPiecesSumsAsTheLineSoFar) {
+  for (const size_t len : {size_t{10}, size_t{2048}, size_t{2049}, size_t{3000}, size_t{40000}}) {
+    for (const size_t step : {size_t{1}, size_t{7}, size_t{1024}, size_t{5000}}) {
+      if (len / step > 5000) continue;
+      std::string line;
+      for (size_t i = 0; i + 1 < len; ++i) line.push_back(static_cast<char>('a' + (i * 7 + i / 13) % 26));
+      line.push_back('\n');
+      gatheredLine g;
+      for (size_t at = 0; at < len; at += step) {
+        const size_t n = std::min(step, len - at);
+        const lineSum got = g.add(100 + static_cast<int64_t>(at), std::string_view(line).substr(at, n));
+        const lineSum want = SumOf(100, std::string_view(line).substr(0, at + n));
+        ASSERT_EQ(got.start, want.start) << len << "/" << step << " at " << at;
+        ASSERT_TRUE(got.sameAs(want)) << len << "/" << step << " at " << at;
+      }
+      // The line ended: the next one begins where it ends, alone.
+      const lineSum next = g.add(100 + static_cast<int64_t>(len), "#next\n");
+      EXPECT_EQ(next.start, 100 + static_cast<int64_t>(len));
+      EXPECT_TRUE(next.sameAs(SumOf(0, "#next\n")));
+    }
+  }
+  // A piece that does not follow the last begins a line of its own.
+  gatheredLine g;
+  g.add(0, "abc");
+  const lineSum apart = g.add(50, "def\n");
+  EXPECT_EQ(apart.start, 50);
+  EXPECT_TRUE(apart.sameAs(SumOf(0, "def\n")));
+}
+
+// A 40 KB line handed out in a hundred pieces after ten lines, then written
+// again: the ten lines stay in the record as evidence, and the line is
+// read again from its start, not the whole file from 0.
+TEST(LineRecordTest, ALongLineInPiecesLeavesTheLinesBeforeItAsEvidence) {
+  const std::string head = lines(0, 10);
+  std::string line(40000, 'p');
+  line.back() = '\n';
+  for (const bool ended : {true, false}) {
+    const std::string handed = head + (ended ? line : line.substr(0, line.size() - 1));
+    lineRecord rec = recordOf(head);
+    gatheredLine g;
+    for (size_t at = 0; at < handed.size() - head.size(); at += 400) {
+      const size_t n = std::min<size_t>(400, handed.size() - head.size() - at);
+      rec.push(g.add(static_cast<int64_t>(head.size() + at), std::string_view(handed).substr(head.size() + at, n)));
+    }
+    EXPECT_EQ(rec.size(), 11u) << "ended " << ended;
+    std::string now = head + std::string(40000, 'q');
+    now.back() = '\n';
+    const recordCheck c = checkAgainst(rec, now);
+    EXPECT_EQ(c.verdict, recordCheck::kRewritten) << "ended " << ended;
+    EXPECT_EQ(c.from, static_cast<int64_t>(head.size())) << "ended " << ended;
+    EXPECT_EQ(checkAgainst(rec, handed + "#more\n").verdict, recordCheck::kSame) << "ended " << ended;
+  }
+}
+
 TEST(LineRecordTest, StoredFormRoundTripsAndOlderOrDamagedFormsReadAsNone) {
   const std::string text = lines(0, 5) + "\n" + std::string(5000, 'x') + "\n" + lines(5, 100);
   const lineRecord rec = recordOf(text);

@@ -721,7 +721,7 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
     // The line's entry of the record, from the bytes handed out (before the
     // event may take them): the next read compares it, and the position
     // written once it is acknowledged carries it.
-    const lineSum sum = SumOf(start, r.line);
+    const lineSum sum = gathered_.add(start, r.line);
     std::unique_ptr<pipeline::Event> ev = makeEvent(r, start);
     // Counted in batches: one shared counter per line would cost as much as
     // the line's bookkeeping.

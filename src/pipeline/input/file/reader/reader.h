@@ -681,6 +681,9 @@ class Reader final : public pipeline::Input,
   // line buffer's next read of new data compares. Last, out of the way of
   // the fields every pull reads: a read touches its newest entries alone.
   lineRecord handed_;
+  // Read task only: the line being handed out in pieces, so that its
+  // entry in the record grows with each piece.
+  gatheredLine gathered_;
 };
 
 inline checkpoint* ackPayload::cp() const noexcept { return &owner_->cp_; }

@@ -443,6 +443,9 @@ TEST_F(ReaderModelTest, FixedSeedsOfWriterHistories) {
   // A restart at a rewrite behind lagging acknowledgements, whose record
   // lacked the lines between the acknowledged position and the rewrite.
   seeds.push_back(116634);
+  // A line appended in many pieces, each handed out as it came: the pieces
+  // pushed the lines before it out of the record.
+  seeds.push_back(5371);
   for (uint64_t seed : seeds) {
     if (failures_ != 0) break;
     runHistory(seed);

@@ -437,6 +437,7 @@ core::Result<void> Reader::setPos() {
     // The record of the lines before the start: what the next read
     // compares, and what a write of the start carries.
     handed_ = d.rec.end() == start ? d.rec : lineRecord{};
+    gathered_ = gatheredLine{};
     ackedRecord_ = sharedRecord(handed_);
     const bool restamp = (sum != 0 && sum != d.storedChecksum) || d.rewound ||
                          (d.storedState == db::RowState::kSettled && !cfg_.NoRowState);
@@ -482,6 +483,7 @@ core::Result<void> Reader::restartAt(int64_t at, const lineRecord& kept) {
   posAck_.store(acked, std::memory_order_release);
   ackedRecord_ = sharedRecord(ackedRec);
   handed_ = at == 0 ? lineRecord{} : kept;
+  gathered_ = gatheredLine{};
   if (at == 0) {
     checksum_.store(sum, std::memory_order_release);
     dropChecksumState();

@@ -153,6 +153,7 @@ void lineBuffer::reset(int64_t offset) noexcept {
   lastFull_ = false;
   piece_.clear();
   pieceEnd_ = -1;
+  pieceLine_ = gatheredLine{};
 }
 
 bool lineBuffer::overlapFill(ssize_t& out) {
@@ -245,7 +246,10 @@ bool lineBuffer::checkApart(ssize_t& out) {
   const bool piece = u > rec.end() && pieceEnd_ == u && !piece_.empty();
   if (piece) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(u - rec.end(), static_cast<int64_t>(piece_.size())));
-    rec.push(SumOf(u - static_cast<int64_t>(n), std::string_view(piece_).substr(piece_.size() - n)));
+    if (pieceSum_.start == rec.end() && pieceSum_.end() == u)
+      rec.push(pieceSum_);
+    else
+      rec.push(SumOf(u - static_cast<int64_t>(n), std::string_view(piece_).substr(piece_.size() - n)));
   }
   bytesView view(rec.end(), {}, fd_, rec.end());
   char after = 0;
@@ -288,6 +292,7 @@ bool lineBuffer::checkApart(ssize_t& out) {
 void lineBuffer::notePiece(std::string_view bytes) {
   const int64_t at = offset() - static_cast<int64_t>(bytes.size());
   if (pieceEnd_ != at) piece_.clear();
+  pieceSum_ = pieceLine_.add(at, bytes);
   constexpr auto keep = static_cast<size_t>(2 * kComparedPart);
   if (bytes.size() >= keep) {
     piece_.assign(bytes.substr(bytes.size() - keep));

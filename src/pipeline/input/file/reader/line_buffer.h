@@ -254,6 +254,12 @@ class lineBuffer {
   // without a newline, which end at the file offset pieceEnd_.
   std::string piece_;
   int64_t pieceEnd_ = -1;
+  // The same bytes as one line from where the gathering began (its first
+  // bytes and its last): compared whole, a line written over the gathered
+  // bytes is told by its start too, not only by bytes at its end that a
+  // run of like bytes moved along can leave as they were.
+  gatheredLine pieceLine_;
+  lineSum pieceSum_{};
 };
 
 }  // namespace quorvand::pipeline::input::file::reader

@@ -352,6 +352,28 @@ TEST(LineRecordTest, ALineHandedOutInPiecesSumsAsTheLineSoFar) {
   EXPECT_TRUE(apart.sameAs(SumOf(0, "def\n")));
 }
 
+// A long line being gathered (taken, not yet handed out) when lines are
+// written before it and it moves along: its last bytes, a run of one
+// letter, read the same at the old offsets. Its entry covers it from its
+// start, so the lines written where it began are told.
+TEST(LineRecordTest, AGatheredLineMovedAlongIsToldByItsStart) {
+  const std::string head = lines(0, 3);
+  const std::string piece = "#98:" + std::string(35000, 'h');
+  const std::string now = head + "#99:a new line\n#100:another\n" + piece + "h\n";
+  lineRecord rec = recordOf(head);
+  gatheredLine g;
+  for (size_t at = 0; at < piece.size(); at += 4096)
+    rec.push(g.add(static_cast<int64_t>(head.size() + at), std::string_view(piece).substr(at, 4096)));
+  ASSERT_EQ(rec.size(), 4u);
+  bytesView file(0, now);
+  const recordCheck c = Check(rec, file, true, true);
+  EXPECT_EQ(c.verdict, recordCheck::kRewritten);
+  EXPECT_EQ(c.from, static_cast<int64_t>(head.size()));
+  // Still there as it was, the line reads on.
+  bytesView same(0, head + piece + "hh\n");
+  EXPECT_EQ(Check(rec, same, true, true).verdict, recordCheck::kSame);
+}
+
 // A 40 KB line handed out in a hundred pieces after ten lines, then written
 // again: the ten lines stay in the record as evidence, and the line is
 // read again from its start, not the whole file from 0.

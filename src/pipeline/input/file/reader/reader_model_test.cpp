@@ -446,6 +446,9 @@ TEST_F(ReaderModelTest, FixedSeedsOfWriterHistories) {
   // A line appended in many pieces, each handed out as it came: the pieces
   // pushed the lines before it out of the record.
   seeds.push_back(5371);
+  // A long line gathered from the buffer while lines were written before
+  // it and it moved along, its last bytes a run of one letter.
+  seeds.push_back(83447);
   for (uint64_t seed : seeds) {
     if (failures_ != 0) break;
     runHistory(seed);

@@ -44,18 +44,9 @@ cleanup() {
 trap cleanup EXIT
 url=$(listening_url "$work/collector.txt" "$cpid") || exit 1
 port=$(free_port)
-cat >"$work/conf/quorvand.conf" <<CONF
-[general]
-environment = linux
-logLevel = warn
-dataPath = $work/data
-defaultOutput = splunk
-httpServerBinding = 127.0.0.1:$port
-httpServerEndpoints.metrics = true
-
-[output.splunk]
-url = $url/services/collector/event/1.0
-token = bench
+{
+  hec_conf_head "$work/data" "$port" "$url"
+  cat <<CONF
 
 [input.files::app]
 path = $work/logs
@@ -63,6 +54,7 @@ glob = *.log
 walkingInterval = 100ms
 pollingInterval = 50ms
 CONF
+} >"$work/conf/quorvand.conf"
 
 # The writer: RATE numbered lines of 100 bytes a second, in bursts of
 # RATE/100 every 10 ms, until it is told to stop (SIGTERM); it prints how

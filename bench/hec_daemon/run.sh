@@ -95,18 +95,9 @@ run() {
   url=$(listening_url "$dir/collector.txt" "$cpid") || exit 1
   local port
   port=$(free_port)
-  cat >"$dir/conf/quorvand.conf" <<CONF
-[general]
-environment = linux
-logLevel = warn
-dataPath = $dir/data
-defaultOutput = splunk
-httpServerBinding = 127.0.0.1:$port
-httpServerEndpoints.metrics = true
-
-[output.splunk]
-url = $url/services/collector/event/1.0
-token = bench
+  {
+    hec_conf_head "$dir/data" "$port" "$url"
+    cat <<CONF
 httpEngine = $engine
 compressionLevel = $level
 ${OUTPUT_SETTINGS:-}
@@ -116,6 +107,7 @@ path = $dir/logs
 glob = *.log
 walkingInterval = 1s
 CONF
+  } >"$dir/conf/quorvand.conf"
   # shellcheck disable=SC2086 # WRAP is a command line, such as valgrind's
   ${WRAP:-} "$bin" monitor --conf "$dir/conf" >"$dir/out.txt" 2>"$dir/err.txt" &
   local pid=$!

@@ -46,6 +46,25 @@ wrapped_pid() {
   done
   echo "$1"
 }
+# The head of a bench daemon's configuration that sends to a HEC collector:
+# its general section and the splunk output's url and token. The caller
+# appends the output's other settings and its inputs.
+hec_conf_head() { # data_path metrics_port collector_url
+  cat <<CONF
+[general]
+environment = linux
+logLevel = warn
+dataPath = $1
+defaultOutput = splunk
+httpServerBinding = 127.0.0.1:$2
+httpServerEndpoints.metrics = true
+
+[output.splunk]
+url = $3/services/collector/event/1.0
+token = bench
+CONF
+}
+
 calc() { awk "BEGIN { print $1 }"; }
 # The URL a loopback server started in the background prints as
 # "listening on URL" into file $1, waited for up to $3 seconds (5 by

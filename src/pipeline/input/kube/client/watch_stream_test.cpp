@@ -322,7 +322,10 @@ INSTANTIATE_TEST_SUITE_P(
 // node's pods ends at the pages 5,000 pods could need, and the next one
 // waits for the back-off, doubling; the pages a minute stay few, in the
 // first minute and past the ten minutes a list may page for. The clock
-// moves only while the stream backs off.
+// moves only while the stream backs off. The third list begins a few
+// seconds before the 21st minute, and later on a loaded machine (a second
+// a step is coarse), so the test drives on to 25 minutes: ending near that
+// start cut the third list before it logged, or before it began.
 TEST_F(WatchStreamTest, EndlessContinueTokensArePagedUnderTheBackOff) {
   testsupport::LogCapture logs("core/kubernetes/api", "info");
   const char* kAllPods = "/api/v1/pods";
@@ -350,7 +353,7 @@ TEST_F(WatchStreamTest, EndlessContinueTokensArePagedUnderTheBackOff) {
   // The clock moves a second at a time while the stream waits.
   core::Duration driven{};
   std::vector<int> pagesBy, listsBy;  // at the end of each driven minute
-  for (int minute = 1; minute <= 21; ++minute) {
+  for (int minute = 1; minute <= 25; ++minute) {
     for (int i = 0; i < 60000 && driven < std::chrono::minutes(minute); ++i) {
       if (clock_.Waiters() > 0) {
         clock_.Advance(1s);
@@ -366,11 +369,12 @@ TEST_F(WatchStreamTest, EndlessContinueTokensArePagedUnderTheBackOff) {
   }
   (void)s->Close();
   reader.join();
-  ASSERT_EQ(driven, 21min) << "the stream did not wait; " << pages() << " pages asked, " << lists() << " lists";
+  ASSERT_EQ(driven, 25min) << "the stream did not wait; " << pages() << " pages asked, " << lists() << " lists";
   // A list pages 17 at once (the objects' one page and 16 short ones), then
   // one at a time from 0.1 s doubling to 30 s, and fails at 10 minutes; the
   // next waits the back-off. So each minute costs a few pages, the minute
-  // of a new list about 26 more, and three lists begin in 21 minutes.
+  // of a new list about 26 more, and three lists begin in 25 minutes (the
+  // fourth would at about 31).
   for (size_t m = 0; m < pagesBy.size(); ++m) {
     SCOPED_TRACE(m);
     EXPECT_LE(pagesBy[m] - (m > 0 ? pagesBy[m - 1] : 0), 30);

@@ -276,6 +276,17 @@ lineRecord lineRecord::decode(std::string_view in, int64_t end) {
   return r;
 }
 
+sharedRecord::sharedRecord(std::shared_ptr<const lineRecord> base, const lineSum* after, size_t n) noexcept
+    : p_(std::move(base)), n_(std::min(n, kRecordDelta)) {
+  std::copy_n(after, n_, after_.begin());
+}
+
+lineRecord sharedRecord::get() const {
+  lineRecord r = p_ ? *p_ : lineRecord{};
+  for (size_t i = 0; i < n_; ++i) r.push(after_[i]);
+  return r;
+}
+
 std::optional<std::string_view> bytesView::bytes(int64_t at, size_t len) {
   if (at >= base_) {
     const auto off = static_cast<size_t>(at - base_);

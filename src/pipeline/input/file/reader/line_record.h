@@ -182,27 +182,39 @@ class lineRecord {
   std::array<uint8_t, kRecordLines> tag_{};
 };
 
+// The lines a sharedRecord carries by value after the record it shares.
+inline constexpr size_t kRecordDelta = 8;
+
 // A record as the acknowledgement path hands it on: the record of the
-// lines that end at an acknowledged position, made once when the position
-// moves and then shared, unchanged, by every holder (the acknowledged
-// position, the watermark, the row handed to the saver) rather than
-// copied into each.
+// lines that end at an acknowledged position, shared, unchanged, by every
+// holder (the acknowledged position, the watermark, the row handed to the
+// saver) rather than copied into each. A position moves by a line or two
+// at a time on a quiet file, and a copy of the whole record at each move
+// read a thousand bytes that no longer sat in any cache: a copy is shared
+// together with the lines pushed after it (up to kRecordDelta), and the
+// record is made from the two when it is asked for (a save, a start).
 class sharedRecord {
  public:
   sharedRecord() = default;
   explicit sharedRecord(const lineRecord& r)
       : p_(r.empty() ? nullptr : std::make_shared<const lineRecord>(r)) {}
+  // The record `base` (none: an empty one) with `after` pushed onto it, in
+  // order; at most kRecordDelta lines.
+  sharedRecord(std::shared_ptr<const lineRecord> base, const lineSum* after, size_t n) noexcept;
   // The record (an empty one when there is none).
-  const lineRecord& get() const noexcept { return p_ ? *p_ : empty(); }
-  int64_t end() const noexcept { return p_ ? p_->end() : 0; }
-  void clear() noexcept { p_.reset(); }
+  lineRecord get() const;
+  int64_t end() const noexcept {
+    return n_ != 0 ? after_[n_ - 1].end() : p_ ? p_->end() : 0;
+  }
+  void clear() noexcept {
+    p_.reset();
+    n_ = 0;
+  }
 
  private:
-  static const lineRecord& empty() noexcept {
-    static const lineRecord none;
-    return none;
-  }
   std::shared_ptr<const lineRecord> p_;
+  size_t n_ = 0;
+  std::array<lineSum, kRecordDelta> after_{};
 };
 
 struct recordCheck {

@@ -106,12 +106,12 @@ TEST_P(LineRecordRingTest, LikesAreFoundAsByReadingEveryEntry) {
 INSTANTIATE_TEST_SUITE_P(Rows, LineRecordRingTest, ::testing::ValuesIn(ringRows()),
                          [](const auto& info) { return info.param.name; });
 
-TEST(SharedRecordTest, HoldersShareOneRecordAndLetGoAlone) {
+TEST(SharedRecordTest, HoldersReadTheRecordAndLetGoAlone) {
   const lineRecord rec = recordOf(sameLowByte(1, 5));
   const sharedRecord a(rec);
   const sharedRecord b = a;
-  EXPECT_EQ(&a.get(), &b.get());
   EXPECT_TRUE(a.get() == rec);
+  EXPECT_TRUE(b.get() == rec);
   EXPECT_EQ(a.end(), rec.end());
   sharedRecord c = b;
   c.clear();
@@ -120,6 +120,54 @@ TEST(SharedRecordTest, HoldersShareOneRecordAndLetGoAlone) {
   EXPECT_TRUE(b.get() == rec);
   EXPECT_TRUE(sharedRecord(lineRecord{}).get().empty());
 }
+
+// A shared record and the lines pushed after it read as the record those
+// pushes made: a full record whose oldest lines drop, a line handed out in
+// pieces (its entry replaced), a first record that was empty.
+struct deltaRow {
+  const char* name;
+  size_t before;   // lines in the shared record
+  size_t after;    // lines pushed after it
+  bool piece;      // the first line after is the shared record's last line grown
+};
+
+class SharedRecordDeltaTest : public ::testing::TestWithParam<deltaRow> {};
+
+TEST_P(SharedRecordDeltaTest, ReadsAsTheRecordPushedAlike) {
+  const deltaRow& row = GetParam();
+  lineRecord whole;
+  int64_t at = 0;
+  auto next = [&](size_t i) {
+    const std::string line = "line " + std::to_string(i) + " of a writer\n";
+    const lineSum l = SumOf(at, line);
+    at += static_cast<int64_t>(line.size());
+    return l;
+  };
+  for (size_t i = 0; i < row.before; ++i) whole.push(next(i));
+  const auto base = whole.empty() ? nullptr : std::make_shared<const lineRecord>(whole);
+  std::vector<lineSum> after;
+  if (row.piece && !whole.empty()) {
+    const lineSum last = whole[whole.size() - 1];
+    const lineSum grown = SumOf(last.start, std::string(static_cast<size_t>(last.len()) + 7, 'g'));
+    at = grown.end();
+    after.push_back(grown);
+  }
+  while (after.size() < row.after) after.push_back(next(row.before + after.size()));
+  for (const lineSum& l : after) whole.push(l);
+  const sharedRecord shared(base, after.data(), after.size());
+  EXPECT_TRUE(shared.get() == whole);
+  EXPECT_EQ(shared.end(), whole.end());
+  const sharedRecord copy = shared;
+  EXPECT_TRUE(copy.get() == whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SharedRecordDeltaTest,
+    ::testing::Values(deltaRow{"NothingAfter", 5, 0, false}, deltaRow{"AFewAfter", 5, 3, false},
+                      deltaRow{"AsManyAsItCarries", 5, kRecordDelta, false},
+                      deltaRow{"AFullRecordDropsItsOldest", kRecordLines, kRecordDelta, false},
+                      deltaRow{"ALineGrownInPieces", 10, 4, true}, deltaRow{"NoSharedRecord", 0, 6, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace QUORVAND_UNITY_ID
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "pipeline/errors.h"
+#include "pipeline/input/file/reader/line_record.h"
 #include "pipeline/input/file/reader/reader.h"
 #include "pipeline/input/file/reader/reader_testutil.h"
 #include "tests/support/log_capture.h"
@@ -159,6 +160,47 @@ TEST_F(ReaderGrowTest, AFileThatOnlyGrowsIsReadOnWithoutARestart) {
   }
   EXPECT_EQ(r->generation(), gen);
   EXPECT_EQ(logs.Count("written again"), 0) << logs.Text();
+}
+
+// Acknowledged a line at a time, as a small writer's lines are, and then in
+// a batch: each move of the position hands on the record of the lines
+// before it, and the row saved at the end holds the record of the file's
+// last lines exactly as a record pushed with every line would, well past
+// the lines a move carries on top of the record it shares.
+TEST_F(ReaderGrowTest, LinesAcknowledgedOneByOneSaveTheRecordOfTheLastLines) {
+  auto path = Write("app.log", lines("one", 0, 50));
+  auto f = Open(path);
+  auto r = Started(f);
+  auto ackEach = [&] {
+    auto events = ReadAll(*r);
+    for (auto& e : events) e->Ack();
+    return events.size();
+  };
+  ASSERT_EQ(ackEach(), 50u);
+  for (int i = 50; i < 150; ++i) {
+    Append(path, lines("one", i, i + 1));
+    ASSERT_EQ(ackEach(), 1u) << i;
+  }
+  Append(path, lines("one", 150, 170));
+  auto batch = ReadAll(*r);
+  ASSERT_EQ(batch.size(), 20u);
+  testing::AckThrough(batch, batch.size() - 1);
+  for (int i = 170; i < 180; ++i) {
+    Append(path, lines("one", i, i + 1));
+    ASSERT_EQ(ackEach(), 1u) << i;
+  }
+  r->persistAcked();
+  const db::FileAckPoint row = Row(f);
+  const std::string all = lines("one", 0, 180);
+  ASSERT_EQ(row.Pos, static_cast<int64_t>(all.size()));
+  lineRecord want;
+  for (size_t at = 0; at < all.size();) {
+    const size_t nl = all.find('\n', at);
+    want.push(SumOf(static_cast<int64_t>(at), std::string_view(all).substr(at, nl + 1 - at)));
+    at = nl + 1;
+  }
+  EXPECT_TRUE(lineRecord::decode(row.Lines, row.Pos) == want);
+  r->Retire();
 }
 
 // A copy-truncate under a writer without O_APPEND: the writer goes on at

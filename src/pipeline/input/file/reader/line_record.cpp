@@ -127,6 +127,7 @@ lineSum SumOf(int64_t start, std::string_view line) noexcept {
 }
 
 void lineRecord::settle() noexcept {
+  tail_ = kRecordLines + 1;
   const int64_t last = end();
   while (f_ < n_ && (n_ - f_ > kFooterLines || last - (*this)[f_].start > kFooterSpan)) ++f_;
   while (f_ > kEvidenceLines) dropOldest();
@@ -211,10 +212,16 @@ bool lineRecord::unique(size_t i) const noexcept {
 }
 
 size_t lineRecord::tail() const noexcept {
+  if (tail_ <= kRecordLines) return tail_;
   size_t found = 0;
-  for (size_t i = n_; i-- > 0;)
-    if ((*this)[i].content() && unique(i) && ++found == kEvidenceNeeded) return i;
-  return n_;
+  tail_ = n_;
+  for (size_t i = n_; i-- > 0;) {
+    if ((*this)[i].content() && unique(i) && ++found == kEvidenceNeeded) {
+      tail_ = i;
+      break;
+    }
+  }
+  return tail_;
 }
 
 int64_t lineRecord::TailFrom() const noexcept {

@@ -122,7 +122,10 @@ class lineRecord {
   // one does is that line grown (handed out in pieces) and takes its
   // place.
   void push(const lineSum& l) noexcept;
-  void clear() noexcept { h_ = n_ = f_ = 0; }
+  void clear() noexcept {
+    h_ = n_ = f_ = 0;
+    tail_ = kRecordLines + 1;
+  }
   bool empty() const noexcept { return n_ == 0; }
   size_t size() const noexcept { return n_; }
   // The i-th line, oldest first.
@@ -171,15 +174,22 @@ class lineRecord {
   // Whether no line of the physical slots [a, b) but slot `p` is `l`.
   bool noneLike(const lineSum& l, size_t p, size_t a, size_t b) const noexcept;
 
+  // What a line's push and a look for the tail touch sits together at the
+  // start (the counts, then the tags): a host of quiet files finds each
+  // file's record out of every cache at each line.
   size_t h_ = 0;
   size_t n_ = 0;
   // The first of the footer lines (the last kFooterLines lines within
   // kFooterSpan bytes of the end), counted from the oldest.
   size_t f_ = 0;
-  // A ring: the acknowledgement path adds a line per line acknowledged.
-  std::array<lineSum, kRecordLines> e_{};
+  // tail() as last found, kRecordLines + 1 when not known (each push and
+  // clear forgets it): a growth's read and its check both ask. A record
+  // that holders share (sharedRecord) is only copied, never asked.
+  mutable size_t tail_ = kRecordLines + 1;
   // tagOf of each slot of e_.
   std::array<uint8_t, kRecordLines> tag_{};
+  // A ring: the acknowledgement path adds a line per line acknowledged.
+  std::array<lineSum, kRecordLines> e_{};
 };
 
 // The lines a sharedRecord carries by value after the record it shares.

@@ -101,6 +101,28 @@ TEST_P(LineRecordRingTest, LikesAreFoundAsByReadingEveryEntry) {
   EXPECT_EQ(copy.tail(), rec.tail());
   const lineRecord head = rec.prefix(rec.size() / 2 + 1);
   for (size_t i = 0; i < head.size(); ++i) EXPECT_EQ(head.unique(i), plainUnique(head, i)) << "prefix line " << i;
+  EXPECT_EQ(head.tail(), plainTail(head));
+}
+
+// The tail a record found is forgotten by the next push, whether the line
+// is new, repeats one, or grows the newest (a line in pieces), and by a
+// clear: asked after each, it is the tail read off every entry.
+TEST_P(LineRecordRingTest, TheTailFoundIsForgottenByEachChange) {
+  const RingRow& row = GetParam();
+  lineRecord rec;
+  int64_t at = 0;
+  for (const line& l : row.lines) {
+    rec.push({at, l.len | (l.content ? lineSum::kContent : 0U), l.sum});
+    ASSERT_EQ(rec.tail(), plainTail(rec)) << "after the line at " << at;
+    // The newest line grown in place, then back as it was.
+    rec.push({at, (l.len + 1) | lineSum::kContent, l.sum ^ 0x100});
+    ASSERT_EQ(rec.tail(), plainTail(rec)) << "after the line at " << at << " grew";
+    rec.push({at, (l.len + 2) | (l.content ? lineSum::kContent : 0U), l.sum});
+    ASSERT_EQ(rec.tail(), plainTail(rec)) << "after the line at " << at << " grew again";
+    at += l.len + 2;
+  }
+  rec.clear();
+  EXPECT_EQ(rec.tail(), rec.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LineRecordRingTest, ::testing::ValuesIn(ringRows()),

@@ -434,7 +434,10 @@ TEST_F(WatcherTest, ARestartWithUnchangedFilesReadsNothingAgain) {
   ASSERT_TRUE(out_->WaitPublished(6));
   fs::remove(Path("b.log"));
   ASSERT_TRUE(Eventually([&] { return logs.Count("INFO", "test - file " + Path("b.log") + " closed after eof") == 1; }));
-  ASSERT_TRUE(w->DrainAndClose().has_value());
+  {
+    auto closed = w->DrainAndClose();
+    ASSERT_TRUE(closed.has_value()) << closed.error().Message() << "\n" << logs.Text();
+  }
   EXPECT_EQ(Stored("a.log"), 21);
 
   // A new process: no watermark of the earlier one.
@@ -444,7 +447,10 @@ TEST_F(WatcherTest, ARestartWithUnchangedFilesReadsNothingAgain) {
   c.PipelineBuilder = pipeline::PipelineBuilder("tmpl").SetOutput(out2);
   auto w2 = Start(c);
   ASSERT_TRUE(Eventually([&] { return logs.Count("INFO", "test - added file " + Path("a.log")) == 2; }));
-  ASSERT_TRUE(w2->DrainAndClose().has_value());
+  {
+    auto closed = w2->DrainAndClose();
+    ASSERT_TRUE(closed.has_value()) << closed.error().Message() << "\n" << logs.Text();
+  }
   EXPECT_TRUE(Messages(*out2).empty());
   EXPECT_EQ(Stored("a.log"), 21);
 }

@@ -370,7 +370,8 @@ TEST(LineRecordTest, AGatheredLineMovedAlongIsToldByItsStart) {
   EXPECT_EQ(c.verdict, recordCheck::kRewritten);
   EXPECT_EQ(c.from, static_cast<int64_t>(head.size()));
   // Still there as it was, the line reads on.
-  bytesView same(0, head + piece + "hh\n");
+  const std::string grown = head + piece + "hh\n";
+  bytesView same(0, grown);
   EXPECT_EQ(Check(rec, same, true, true).verdict, recordCheck::kSame);
 }
 

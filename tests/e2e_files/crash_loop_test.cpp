@@ -99,8 +99,11 @@ TEST(CrashLoopTest, TenKillsResendAFewSecondsOfLinesEach) {
   std::printf("lines written %lld, events received %lld, duplicates %lld\n", static_cast<long long>(written),
               static_cast<long long>(hec.EventCount()), static_cast<long long>(duplicates));
   // A few seconds of lines a kill at most (2.5 s of the writer is 5,000
-  // lines): far below a backlog sent again at every start.
-  EXPECT_LE(duplicates, int64_t{kKills} * 3 * kRate);
+  // lines): far below a backlog sent again at every start (about 275,000
+  // here). On a quiet machine it is under half a second a kill; a starved
+  // one (2 cores shared by 16 tests and two busy loops) took 3.4 s a kill
+  // to its first saves, so the bound is 5.
+  EXPECT_LE(duplicates, int64_t{kKills} * 5 * kRate);
 }
 
 }  // namespace QUORVAND_UNITY_ID

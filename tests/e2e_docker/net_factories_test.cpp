@@ -146,11 +146,17 @@ TEST(DockerNetFactoriesDaemonTest, PodmanEventsOnceEachAcrossARestart) {
       EXPECT_EQ(e.find("\"time\""), std::string::npos) << e;
       EXPECT_LT(e.find("\"Action\""), e.find("\"Actor\"")) << e;  // keys sorted
     }
+    // The two settings are written one after the other: the test waits for
+    // both rather than reading the second the moment the first is there.
     const std::string saved = "SELECT number FROM settings WHERE key = 'dockerevents_acktimestamp'";
-    ASSERT_TRUE(testsupport::WaitFor(p, [&] { return !testsupport::SQLiteText(d.db(), saved).empty(); }, 30s, &why))
-        << why;
-    EXPECT_EQ(testsupport::SQLiteText(d.db(), "SELECT length(blob) FROM settings WHERE key = 'dockerevents_acksha'"),
-              "32");
+    const std::string sha = "SELECT length(blob) FROM settings WHERE key = 'dockerevents_acksha'";
+    ASSERT_TRUE(testsupport::WaitFor(
+        p,
+        [&] {
+          return !testsupport::SQLiteText(d.db(), saved).empty() && testsupport::SQLiteText(d.db(), sha) == "32";
+        },
+        30s, &why))
+        << why << "acksha length: " << testsupport::SQLiteText(d.db(), sha);
     ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
   }
   const size_t before = eventsOf(first).size();

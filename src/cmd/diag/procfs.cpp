@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <filesystem>
 #include <system_error>
@@ -17,6 +16,7 @@
 #include "core/filelock/table.h"
 #include "core/syserr.h"
 #include "core/readfile.h"
+#include "core/text/numbers.h"
 #include "internal/version/build_record.h"
 
 namespace quorvand::cmd::diag {
@@ -91,15 +91,6 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-template <typename T>
-std::optional<T> parseNumber(std::string_view s, int base = 10) {
-  T v{};
-  if (s.empty()) return std::nullopt;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 std::string cleanPath(const std::string& p) {
   std::string out = std::filesystem::path(p).lexically_normal().string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
@@ -140,8 +131,8 @@ class handleCloser {
 std::optional<std::pair<uint32_t, uint32_t>> parseDevice(std::string_view text, int base) {
   size_t c = text.find(':');
   if (c == std::string_view::npos) return std::nullopt;
-  auto major = parseNumber<uint32_t>(text.substr(0, c), base);
-  auto minor = parseNumber<uint32_t>(text.substr(c + 1), base);
+  auto major = core::text::ParseWhole<uint32_t>(text.substr(0, c), base);
+  auto minor = core::text::ParseWhole<uint32_t>(text.substr(c + 1), base);
   if (!major || !minor) return std::nullopt;
   return std::pair{*major, *minor};
 }

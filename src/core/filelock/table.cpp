@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "core/readfile.h"
+#include "core/text/numbers.h"
 
 namespace quorvand::core::filelock {
 
@@ -27,15 +27,6 @@ std::string_view word(std::string_view& s) {
   return w;
 }
 
-template <typename T>
-std::optional<T> number(std::string_view s, int base = 10) {
-  T v{};
-  if (s.empty()) return std::nullopt;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 }  // namespace QUORVAND_UNITY_ID
 }  // namespace
 
@@ -48,7 +39,7 @@ std::optional<TableLock> ParseTableLine(std::string_view line) {
   const std::string_view access = word(line);
   l.advisory = mode == "ADVISORY";
   l.write = access == "WRITE";
-  const auto pid = number<int>(word(line));
+  const auto pid = text::ParseWhole<int>(word(line));
   if (!pid) return std::nullopt;
   l.pid = *pid;
   // major:minor:inode, the device numbers in hexadecimal.
@@ -56,9 +47,9 @@ std::optional<TableLock> ParseTableLine(std::string_view line) {
   const size_t c1 = file.find(':');
   const size_t c2 = c1 == std::string_view::npos ? c1 : file.find(':', c1 + 1);
   if (c2 == std::string_view::npos) return std::nullopt;
-  const auto major = number<uint32_t>(file.substr(0, c1), 16);
-  const auto minor = number<uint32_t>(file.substr(c1 + 1, c2 - c1 - 1), 16);
-  const auto ino = number<uint64_t>(file.substr(c2 + 1));
+  const auto major = text::ParseWhole<uint32_t>(file.substr(0, c1), 16);
+  const auto minor = text::ParseWhole<uint32_t>(file.substr(c1 + 1, c2 - c1 - 1), 16);
+  const auto ino = text::ParseWhole<uint64_t>(file.substr(c2 + 1));
   if (!major || !minor || !ino) return std::nullopt;
   l.major = *major;
   l.minor = *minor;

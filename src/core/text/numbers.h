@@ -6,6 +6,7 @@
 // (decimal) path and are safe from any thread.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -38,5 +39,17 @@ constexpr int HexValue(char c) {
 // A signed 64-bit decimal integer ("+12", "-7"); nothing when the text is
 // not one or is out of range.
 std::optional<int64_t> ParseInt64(std::string_view s);
+
+// An integer of type T written in `base` with nothing before or after it
+// (no sign, no space: kernel tables write them so); nothing when the text
+// is not one or T cannot hold it.
+template <typename T>
+std::optional<T> ParseWhole(std::string_view s, int base = 10) {
+  T v{};
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 }  // namespace quorvand::core::text

@@ -288,6 +288,9 @@ void Reader::record(int64_t pos, uint64_t gen, bool force, const sharedRecord* r
 }
 
 void Reader::postSave(int64_t pos, db::RowState state, const sharedRecord& rec, bool force, bool trailing) {
+  // A forced save is waited for (a stop, a generation switch): it is not
+  // gathered with the others.
+  bool leisurely = false;
   {
     std::lock_guard sl(saveMu_);
     if (savesClosed_) return;
@@ -303,6 +306,7 @@ void Reader::postSave(int64_t pos, db::RowState state, const sharedRecord& rec, 
                      .epoch = saveEpoch_.load(std::memory_order_acquire)};
     if (saveQueued_) return;
     saveQueued_ = true;
+    leisurely = !forced;
   }
   // The queued save holds a reference on the reader's memory.
   refs_.fetch_add(1, std::memory_order_relaxed);
@@ -310,7 +314,7 @@ void Reader::postSave(int64_t pos, db::RowState state, const sharedRecord& rec, 
     runSave(true);
     unref();
   };
-  if (saver::Post(ackdb_, save)) return;
+  if (saver::Post(ackdb_, save, leisurely)) return;
   // No saver task to be had: written here, as before there were saver
   // tasks (the caller holds the watermark's mutex: no retry is armed).
   unref();
@@ -360,6 +364,12 @@ bool Reader::waitSaved() {
   std::unique_lock sl(saveMu_);
   const uint64_t want = wishSeq_;
   auto done = [&] { return savedSeq_ >= want || savesClosed_ || (!wish_ && !saving_); };
+  if (done()) return true;
+  // A save nobody waited for when it was handed over may be gathered with
+  // others: waited for now, it is not.
+  sl.unlock();
+  saver::Hurry(ackdb_);
+  sl.lock();
   if (done()) return true;
   // During a stop, a write that hangs is waited for until its deadline:
   // what was handed over is written when the store answers, or not at all.

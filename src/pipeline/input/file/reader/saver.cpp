@@ -17,6 +17,10 @@ using namespace std::chrono_literals;
 // How long a saver task waits for a save before it ends; the next save
 // starts another.
 constexpr auto kIdle = 10s;
+// How long saves that nobody waits for are gathered. Far below any save
+// interval, so a position is written as often as asked; a kill loses what
+// the interval would lose and at most this much more.
+constexpr auto kGather = 50ms;
 
 // The saves of one store, in order.
 struct lane {
@@ -25,6 +29,7 @@ struct lane {
   std::deque<std::function<void()>> saves;
   bool running = false;  // a task serves the lane
   bool busy = false;     // that task runs a save
+  bool hurry = false;    // somebody waits for a queued save
 };
 
 struct registry {
@@ -47,34 +52,50 @@ void serve(std::shared_ptr<lane> l) {
       l->running = false;
       return;
     }
-    std::function<void()> save = std::move(l->saves.front());
-    l->saves.pop_front();
-    l->busy = true;
-    lock.unlock();
-    save();
-    save = nullptr;  // what it holds goes before the lane is looked at again
-    lock.lock();
-    l->busy = false;
-    lock.unlock();
-    {
-      std::lock_guard d(lanes().doneMu);
+    if (!l->hurry) l->more.wait_for(lock, kGather, [&] { return l->hurry; });
+    while (!l->saves.empty()) {
+      std::function<void()> save = std::move(l->saves.front());
+      l->saves.pop_front();
+      l->busy = true;
+      lock.unlock();
+      save();
+      save = nullptr;  // what it holds goes before the lane is looked at again
+      lock.lock();
+      l->busy = false;
+      lock.unlock();
+      {
+        std::lock_guard d(lanes().doneMu);
+      }
+      lanes().done.notify_all();
+      lock.lock();
     }
-    lanes().done.notify_all();
-    lock.lock();
+    l->hurry = false;
   }
+}
+
+std::shared_ptr<lane> laneOf(const void* store, bool make) {
+  registry& r = lanes();
+  std::lock_guard lock(r.mu);
+  if (!make) {
+    const auto it = r.lanes.find(store);
+    return it == r.lanes.end() ? nullptr : it->second;
+  }
+  auto& slot = r.lanes[store];
+  if (!slot) slot = std::make_shared<lane>();
+  return slot;
+}
+
+void hurry(lane& l) {
+  std::lock_guard lock(l.mu);
+  if (l.saves.empty() || l.hurry) return;
+  l.hurry = true;
+  l.more.notify_one();
 }
 
 }  // namespace
 
-bool Post(const void* store, std::function<void()>& save) {
-  std::shared_ptr<lane> l;
-  {
-    registry& r = lanes();
-    std::lock_guard lock(r.mu);
-    auto& slot = r.lanes[store];
-    if (!slot) slot = std::make_shared<lane>();
-    l = slot;
-  }
+bool Post(const void* store, std::function<void()>& save, bool leisurely) {
+  const std::shared_ptr<lane> l = laneOf(store, true);
   std::lock_guard lock(l->mu);
   if (!l->running) {
     try {
@@ -85,8 +106,19 @@ bool Post(const void* store, std::function<void()>& save) {
     l->running = true;
   }
   l->saves.push_back(std::move(save));
-  l->more.notify_one();
+  // A gathering under way ends by itself; only the first save of one
+  // wakes the task.
+  if (!leisurely) {
+    l->hurry = true;
+    l->more.notify_one();
+  } else if (l->saves.size() == 1) {
+    l->more.notify_one();
+  }
   return true;
+}
+
+void Hurry(const void* store) {
+  if (const std::shared_ptr<lane> l = laneOf(store, false)) hurry(*l);
 }
 
 bool Flush(std::chrono::milliseconds bound) {
@@ -100,6 +132,10 @@ bool Flush(std::chrono::milliseconds bound) {
     }
     return true;
   };
+  {
+    std::lock_guard lock(r.mu);
+    for (auto& [key, l] : r.lanes) hurry(*l);
+  }
   std::unique_lock d(r.doneMu);
   while (!idle()) {
     if (r.done.wait_until(d, std::min(until, std::chrono::steady_clock::now() + 10ms)) == std::cv_status::timeout &&

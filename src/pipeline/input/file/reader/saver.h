@@ -14,7 +14,11 @@
 //
 // A saver task starts with the first save of its store and ends after a
 // while without saves; when no task can be started, Post hands the save
-// back and the caller runs it itself. Safe for concurrent use.
+// back and the caller runs it itself. Saves that nobody waits for (a
+// position written once an interval) are gathered for a moment, so that a
+// host of files saving each interval wakes the task once per gathering
+// rather than once per save; one that somebody waits for, or Hurry, ends
+// the gathering at once. Safe for concurrent use.
 #pragma once
 
 #include <chrono>
@@ -25,10 +29,15 @@ namespace quorvand::pipeline::input::file::reader::saver {
 // Queues `save` behind the saves already queued for `store` (the key only:
 // it is never dereferenced). False, with `save` not taken, when no task
 // could be started for it.
-bool Post(const void* store, std::function<void()>& save);
+// `leisurely`: nobody waits for it (until Hurry), so it may be gathered.
+bool Post(const void* store, std::function<void()>& save, bool leisurely = false);
 
-// Waits until every save queued so far has ended, at most `bound`; false
-// when one still runs or waits then.
+// Ends the gathering of the saves queued for `store`: somebody waits for
+// one of them.
+void Hurry(const void* store);
+
+// Hurries every store's saves and waits until every save queued so far
+// has ended, at most `bound`; false when one still runs or waits then.
 bool Flush(std::chrono::milliseconds bound);
 
 }  // namespace quorvand::pipeline::input::file::reader::saver

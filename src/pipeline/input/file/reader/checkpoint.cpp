@@ -75,10 +75,6 @@ void checkpoint::growLocked() {
   ackPayload* p = ring_[h & mask_];
   const lineSum& line = sums_[h & mask_];
   passed_.push(line);
-  if (since_ < kRecordDelta)
-    after_[since_++] = line;
-  else
-    sharedStale_ = true;
   // Read before popped is published: from then on a last reference going
   // elsewhere recycles the payload without the mutex, and the read task may
   // already be filling it for its next line.
@@ -187,17 +183,8 @@ checkpoint::advance checkpoint::advanceLocked() {
     count -= j;
     a.moved = true;
   }
-  if (a.moved) a.rec = shareLocked();
+  if (a.moved) a.rec = passed_.share();
   return a;
-}
-
-sharedRecord checkpoint::shareLocked() {
-  if (sharedStale_) {
-    shared_ = passed_.empty() ? nullptr : std::make_shared<const lineRecord>(passed_);
-    since_ = 0;
-    sharedStale_ = false;
-  }
-  return sharedRecord(shared_, after_.data(), since_);
 }
 
 void checkpoint::clearLocked() noexcept {
@@ -210,10 +197,7 @@ void checkpoint::clearLocked() noexcept {
 void checkpoint::reset(uint64_t generation, const lineRecord& passed) {
   held lock(*this);
   clearLocked();
-  passed_ = passed;
-  shared_.reset();
-  since_ = 0;
-  sharedStale_ = true;
+  passed_.reset(passed);
   generation_ = generation;
 }
 

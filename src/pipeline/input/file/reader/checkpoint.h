@@ -286,19 +286,9 @@ class checkpoint {
   std::vector<std::pair<const std::string*, int64_t>> acked_;
   int64_t ackedAny_ = -1;
   std::atomic<bool> refusedAny_{false};
-  // The shared copy of passed_ that advances hand on, and the lines pushed
-  // onto passed_ since it was made (stale once more than kRecordDelta
-  // were). Under mu.
-  std::shared_ptr<const lineRecord> shared_;
-  size_t since_ = 0;
-  bool sharedStale_ = true;
-  std::array<lineSum, kRecordDelta> after_{};
-  // The record of passed_ as an advance hands it on. Caller holds mu.
-  sharedRecord shareLocked();
-  // The record of the lines removed from the ring so far. Under mu. Last:
-  // a line's read and acknowledgement touch only its newest entries, and
-  // the fields above stay together on a few cache lines.
-  lineRecord passed_;
+  // The record of the lines removed from the ring so far, as advances
+  // hand it on. Under mu.
+  passedLines passed_;
 
   friend class ackPayload;
 };

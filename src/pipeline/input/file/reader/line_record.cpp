@@ -129,7 +129,13 @@ lineSum SumOf(int64_t start, std::string_view line) noexcept {
 void lineRecord::settle() noexcept {
   tail_ = kRecordLines + 1;
   const int64_t last = end();
-  while (f_ < n_ && (n_ - f_ > kFooterLines || last - (*this)[f_].start > kFooterSpan)) ++f_;
+  for (;;) {
+    if (n_ - f_ > kFooterLines) f_ = n_ - kFooterLines;
+    if (f_ >= n_ || last - fStart_ <= kFooterSpan) break;
+    fStart_ = (*this)[f_].start;
+    if (last - fStart_ <= kFooterSpan) break;
+    ++f_;
+  }
   while (f_ > kEvidenceLines) dropOldest();
 }
 
@@ -191,6 +197,7 @@ lineRecord lineRecord::prefix(size_t k) const noexcept {
   lineRecord r = *this;
   r.n_ = std::min(k, n_);
   r.f_ = 0;
+  r.fStart_ = 0;
   r.settle();
   return r;
 }
@@ -283,15 +290,38 @@ lineRecord lineRecord::decode(std::string_view in, int64_t end) {
   return r;
 }
 
-sharedRecord::sharedRecord(std::shared_ptr<const lineRecord> base, const lineSum* after, size_t n) noexcept
-    : p_(std::move(base)), n_(std::min(n, kRecordDelta)) {
-  std::copy_n(after, n_, after_.begin());
+sharedRecord::sharedRecord(const lineRecord& r) {
+  if (r.empty()) return;
+  auto b = std::make_shared<recordBlock>();
+  b->base = r;
+  b_ = std::move(b);
 }
 
 lineRecord sharedRecord::get() const {
-  lineRecord r = p_ ? *p_ : lineRecord{};
-  for (size_t i = 0; i < n_; ++i) r.push(after_[i]);
+  if (!b_) return {};
+  lineRecord r = b_->base;
+  for (size_t i = 0; i < n_; ++i) r.push(b_->lines[i]);
   return r;
+}
+
+void passedLines::reset(const lineRecord& r) {
+  b_.reset();
+  n_ = 0;
+  if (r.empty()) return;
+  b_ = std::make_shared<recordBlock>();
+  b_->base = r;
+}
+
+void passedLines::push(const lineSum& l) {
+  if (!b_ || n_ == kRecordDelta) {
+    // A new block, as the records handed out read the old one: made from
+    // the whole record so far.
+    auto b = std::make_shared<recordBlock>();
+    if (b_) b->base = share().get();
+    b_ = std::move(b);
+    n_ = 0;
+  }
+  b_->lines[n_++] = l;
 }
 
 std::optional<std::string_view> bytesView::bytes(int64_t at, size_t len) {

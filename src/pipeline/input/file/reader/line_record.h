@@ -124,6 +124,7 @@ class lineRecord {
   void push(const lineSum& l) noexcept;
   void clear() noexcept {
     h_ = n_ = f_ = 0;
+    fStart_ = 0;
     tail_ = kRecordLines + 1;
   }
   bool empty() const noexcept { return n_ == 0; }
@@ -182,6 +183,10 @@ class lineRecord {
   // The first of the footer lines (the last kFooterLines lines within
   // kFooterSpan bytes of the end), counted from the oldest.
   size_t f_ = 0;
+  // At most the start of line f_ (starts only grow with the index): the
+  // span of the footer lines is told without reading that line, 64 lines
+  // away from the newest, as long as it is well within kFooterSpan.
+  int64_t fStart_ = 0;
   // tail() as last found, kRecordLines + 1 when not known (each push and
   // clear forgets it): a growth's read and its check both ask. A record
   // that holders share (sharedRecord) is only copied, never asked.
@@ -192,39 +197,60 @@ class lineRecord {
   std::array<lineSum, kRecordLines> e_{};
 };
 
-// The lines a sharedRecord carries by value after the record it shares.
-inline constexpr size_t kRecordDelta = 8;
+// The lines passed after a record that a block holds (see passedLines).
+inline constexpr size_t kRecordDelta = 32;
+
+// A record and lines passed after it (see passedLines).
+struct recordBlock {
+  lineRecord base;
+  std::array<lineSum, kRecordDelta> lines{};
+};
 
 // A record as the acknowledgement path hands it on: the record of the
 // lines that end at an acknowledged position, shared, unchanged, by every
 // holder (the acknowledged position, the watermark, the row handed to the
 // saver) rather than copied into each. A position moves by a line or two
 // at a time on a quiet file, and a copy of the whole record at each move
-// read a thousand bytes that no longer sat in any cache: a copy is shared
-// together with the lines pushed after it (up to kRecordDelta), and the
-// record is made from the two when it is asked for (a save, a start).
+// read a thousand bytes that no longer sat in any cache: a holder shares a
+// block and knows how many of its lines are its own, and the record is
+// made from the two when it is asked for (a save, a start).
 class sharedRecord {
  public:
   sharedRecord() = default;
-  explicit sharedRecord(const lineRecord& r)
-      : p_(r.empty() ? nullptr : std::make_shared<const lineRecord>(r)) {}
-  // The record `base` (none: an empty one) with `after` pushed onto it, in
-  // order; at most kRecordDelta lines.
-  sharedRecord(std::shared_ptr<const lineRecord> base, const lineSum* after, size_t n) noexcept;
+  explicit sharedRecord(const lineRecord& r);
   // The record (an empty one when there is none).
   lineRecord get() const;
   int64_t end() const noexcept {
-    return n_ != 0 ? after_[n_ - 1].end() : p_ ? p_->end() : 0;
+    return n_ != 0 ? b_->lines[n_ - 1].end() : b_ ? b_->base.end() : 0;
   }
   void clear() noexcept {
-    p_.reset();
+    b_.reset();
     n_ = 0;
   }
 
  private:
-  std::shared_ptr<const lineRecord> p_;
+  friend class passedLines;
+  sharedRecord(std::shared_ptr<const recordBlock> b, size_t n) noexcept : b_(std::move(b)), n_(n) {}
+  std::shared_ptr<const recordBlock> b_;
+  size_t n_ = 0;  // the lines of b_ after its record
+};
+
+// The record of the lines passed so far (the acknowledgement path's), kept
+// so that a line passed costs one entry written in place: the lines are
+// appended to a block that the records handed out share, each of which
+// reads only the lines that were there when it was made (never written
+// again), and the record is made whole again in a new block once per
+// kRecordDelta lines. Not safe for concurrent use; the records it hands
+// out are.
+class passedLines {
+ public:
+  void reset(const lineRecord& r);
+  void push(const lineSum& l);
+  sharedRecord share() const noexcept { return sharedRecord(b_, n_); }
+
+ private:
+  std::shared_ptr<recordBlock> b_;
   size_t n_ = 0;
-  std::array<lineSum, kRecordDelta> after_{};
 };
 
 struct recordCheck {

@@ -143,20 +143,22 @@ TEST(SharedRecordTest, HoldersReadTheRecordAndLetGoAlone) {
   EXPECT_TRUE(sharedRecord(lineRecord{}).get().empty());
 }
 
-// A shared record and the lines pushed after it read as the record those
-// pushes made: a full record whose oldest lines drop, a line handed out in
-// pieces (its entry replaced), a first record that was empty.
-struct deltaRow {
+// Every record handed out by the lines passed reads, whatever was passed
+// after it, as the record that pushing the same lines made: across the
+// renewals of the block the records share, a full record whose oldest
+// lines drop, a line handed out in pieces (its entry replaced), and a
+// start from a record or from none.
+struct passedRow {
   const char* name;
-  size_t before;   // lines in the shared record
-  size_t after;    // lines pushed after it
-  bool piece;      // the first line after is the shared record's last line grown
+  size_t before;  // lines of the record passed lines start from
+  size_t after;   // lines passed
+  bool piece;     // the first line passed is the record's last line grown
 };
 
-class SharedRecordDeltaTest : public ::testing::TestWithParam<deltaRow> {};
+class PassedLinesTest : public ::testing::TestWithParam<passedRow> {};
 
-TEST_P(SharedRecordDeltaTest, ReadsAsTheRecordPushedAlike) {
-  const deltaRow& row = GetParam();
+TEST_P(PassedLinesTest, EveryRecordHandedOutReadsAsTheRecordPushedAlike) {
+  const passedRow& row = GetParam();
   lineRecord whole;
   int64_t at = 0;
   auto next = [&](size_t i) {
@@ -166,29 +168,37 @@ TEST_P(SharedRecordDeltaTest, ReadsAsTheRecordPushedAlike) {
     return l;
   };
   for (size_t i = 0; i < row.before; ++i) whole.push(next(i));
-  const auto base = whole.empty() ? nullptr : std::make_shared<const lineRecord>(whole);
-  std::vector<lineSum> after;
-  if (row.piece && !whole.empty()) {
-    const lineSum last = whole[whole.size() - 1];
-    const lineSum grown = SumOf(last.start, std::string(static_cast<size_t>(last.len()) + 7, 'g'));
-    at = grown.end();
-    after.push_back(grown);
+  passedLines passed;
+  passed.reset(whole);
+  std::vector<std::pair<sharedRecord, lineRecord>> handedOut{{passed.share(), whole}};
+  for (size_t i = 0; i < row.after; ++i) {
+    lineSum l = next(row.before + i);
+    if (i == 0 && row.piece && !whole.empty()) {
+      const lineSum last = whole[whole.size() - 1];
+      l = SumOf(last.start, std::string(static_cast<size_t>(last.len()) + 7, 'g'));
+      at = l.end();
+    }
+    whole.push(l);
+    passed.push(l);
+    handedOut.emplace_back(passed.share(), whole);
   }
-  while (after.size() < row.after) after.push_back(next(row.before + after.size()));
-  for (const lineSum& l : after) whole.push(l);
-  const sharedRecord shared(base, after.data(), after.size());
-  EXPECT_TRUE(shared.get() == whole);
-  EXPECT_EQ(shared.end(), whole.end());
-  const sharedRecord copy = shared;
-  EXPECT_TRUE(copy.get() == whole);
+  for (size_t i = 0; i < handedOut.size(); ++i) {
+    const auto& [shared, expected] = handedOut[i];
+    ASSERT_TRUE(shared.get() == expected) << "the record handed out after " << i << " lines";
+    ASSERT_EQ(shared.end(), expected.end()) << "the record handed out after " << i << " lines";
+    const sharedRecord copy = shared;
+    ASSERT_TRUE(copy.get() == expected);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, SharedRecordDeltaTest,
-    ::testing::Values(deltaRow{"NothingAfter", 5, 0, false}, deltaRow{"AFewAfter", 5, 3, false},
-                      deltaRow{"AsManyAsItCarries", 5, kRecordDelta, false},
-                      deltaRow{"AFullRecordDropsItsOldest", kRecordLines, kRecordDelta, false},
-                      deltaRow{"ALineGrownInPieces", 10, 4, true}, deltaRow{"NoSharedRecord", 0, 6, false}),
+    Rows, PassedLinesTest,
+    ::testing::Values(passedRow{"NothingPassed", 5, 0, false}, passedRow{"AFewPassed", 5, 3, false},
+                      passedRow{"AsManyAsABlockHolds", 5, kRecordDelta, false},
+                      passedRow{"SeveralBlocks", 5, 3 * kRecordDelta + 1, false},
+                      passedRow{"AFullRecordDropsItsOldest", kRecordLines, 2 * kRecordDelta + 5, false},
+                      passedRow{"ALineGrownInPieces", 10, 4, true}, passedRow{"NoRecordBefore", 0, 6, false},
+                      passedRow{"NoRecordBeforeAndSeveralBlocks", 0, 4 * kRecordDelta, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace QUORVAND_UNITY_ID

@@ -320,6 +320,50 @@ TEST(LineRecordTest, ReachesPastTheLargestFooterByItsEvidenceLines) {
   EXPECT_EQ(rec.size(), kEvidenceLines);
 }
 
+// The reach holds line by line whatever the lengths: short lines, then
+// lines long enough that the span, not the count, decides, then short
+// again, and after a prefix taken from the record.
+TEST(LineRecordTest, TheReachFollowsEveryLineOfMixedLengths) {
+  std::vector<lineSum> all;
+  lineRecord rec;
+  int64_t at = 0;
+  uint32_t seed = 7;
+  size_t dropped = 0;  // lines gone before a prefix was taken
+  auto check = [&](const lineRecord& r, size_t n, const char* when) {
+    // The first line kept: kEvidenceLines before the oldest line that is
+    // among the last kFooterLines and begins within kFooterSpan of the end.
+    size_t f = n > kFooterLines ? n - kFooterLines : 0;
+    while (f < n && all[n - 1].end() - all[f].start > kFooterSpan) ++f;
+    const size_t first = std::max(f > kEvidenceLines ? f - kEvidenceLines : 0, dropped);
+    ASSERT_EQ(r.size(), n - first) << when << " after line " << n;
+    ASSERT_EQ(r.from(), all[first].start) << when << " after line " << n;
+  };
+  for (size_t i = 0; i < 600; ++i) {
+    seed = seed * 1103515245 + 12345;
+    const size_t phase = i / 150;
+    const size_t len = phase == 1 ? 2000 + seed % 9000 : phase == 2 ? 1 + seed % 40000 : 20 + seed % 80;
+    const lineSum l{at, static_cast<uint32_t>(len) | lineSum::kContent, seed};
+    at += static_cast<int64_t>(len);
+    all.push_back(l);
+    rec.push(l);
+    check(rec, all.size(), "pushed");
+  }
+  // A prefix keeps its lines and reaches on from them as it grows (lines
+  // dropped before it do not come back).
+  const size_t k = rec.size() - 3;
+  lineRecord pre = rec.prefix(k);
+  all.resize(all.size() - 3);
+  dropped = all.size() - k;
+  at = all.back().end();
+  for (size_t i = 0; i < 100; ++i) {
+    const lineSum l{at, 30 | lineSum::kContent, static_cast<uint32_t>(i)};
+    at += 30;
+    all.push_back(l);
+    pre.push(l);
+    check(pre, all.size(), "pushed after a prefix");
+  }
+}
+
 // A line handed out in pieces (a partial last line sent before its end,
 // a line longer than one read) has one entry, whatever the number of
 // pieces: its sum at each piece is the sum of the line so far.

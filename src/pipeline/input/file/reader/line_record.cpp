@@ -307,19 +307,30 @@ lineRecord sharedRecord::get() const {
 void passedLines::reset(const lineRecord& r) {
   b_.reset();
   n_ = 0;
+  handedOut_ = false;
   if (r.empty()) return;
   b_ = std::make_shared<recordBlock>();
   b_->base = r;
 }
 
 void passedLines::push(const lineSum& l) {
-  if (!b_ || n_ == kRecordDelta) {
+  if (!b_) b_ = std::make_shared<recordBlock>();
+  if (!handedOut_) {
+    // Nobody reads this block yet (no line was appended to it either): its
+    // record takes the line.
+    b_->base.push(l);
+    return;
+  }
+  if (n_ == kRecordDelta) {
     // A new block, as the records handed out read the old one: made from
     // the whole record so far.
     auto b = std::make_shared<recordBlock>();
-    if (b_) b->base = share().get();
+    b->base = sharedRecord(b_, n_).get();
     b_ = std::move(b);
     n_ = 0;
+    handedOut_ = false;
+    b_->base.push(l);
+    return;
   }
   b_->lines[n_++] = l;
 }

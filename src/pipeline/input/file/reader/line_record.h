@@ -236,21 +236,28 @@ class sharedRecord {
 };
 
 // The record of the lines passed so far (the acknowledgement path's), kept
-// so that a line passed costs one entry written in place: the lines are
-// appended to a block that the records handed out share, each of which
-// reads only the lines that were there when it was made (never written
-// again), and the record is made whole again in a new block once per
-// kRecordDelta lines. Not safe for concurrent use; the records it hands
-// out are.
+// so that a line passed costs one entry written in place: once a record
+// was handed out, the lines are appended to the block it shares, each
+// record reading only the lines that were there when it was made (never
+// written again), and the record is made whole again in a new block once
+// per kRecordDelta lines. Until a block is handed out, lines go onto its
+// record itself: a fast file acknowledged a batch at a time makes a block
+// per batch, not per kRecordDelta lines. Not safe for concurrent use; the
+// records it hands out are.
 class passedLines {
  public:
   void reset(const lineRecord& r);
   void push(const lineSum& l);
-  sharedRecord share() const noexcept { return sharedRecord(b_, n_); }
+  sharedRecord share() noexcept {
+    handedOut_ = b_ != nullptr;
+    return sharedRecord(b_, n_);
+  }
 
  private:
   std::shared_ptr<recordBlock> b_;
   size_t n_ = 0;
+  // b_ was handed out: its record and lines below n_ are read by others.
+  bool handedOut_ = false;
 };
 
 struct recordCheck {

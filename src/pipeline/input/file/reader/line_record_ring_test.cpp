@@ -153,6 +153,7 @@ struct passedRow {
   size_t before;  // lines of the record passed lines start from
   size_t after;   // lines passed
   bool piece;     // the first line passed is the record's last line grown
+  size_t every = 1;  // a record is handed out after every this many lines
 };
 
 class PassedLinesTest : public ::testing::TestWithParam<passedRow> {};
@@ -180,12 +181,13 @@ TEST_P(PassedLinesTest, EveryRecordHandedOutReadsAsTheRecordPushedAlike) {
     }
     whole.push(l);
     passed.push(l);
-    handedOut.emplace_back(passed.share(), whole);
+    if ((i + 1) % row.every == 0) handedOut.emplace_back(passed.share(), whole);
   }
+  handedOut.emplace_back(passed.share(), whole);
   for (size_t i = 0; i < handedOut.size(); ++i) {
     const auto& [shared, expected] = handedOut[i];
-    ASSERT_TRUE(shared.get() == expected) << "the record handed out after " << i << " lines";
-    ASSERT_EQ(shared.end(), expected.end()) << "the record handed out after " << i << " lines";
+    ASSERT_TRUE(shared.get() == expected) << "record handed out " << i;
+    ASSERT_EQ(shared.end(), expected.end()) << "record handed out " << i;
     const sharedRecord copy = shared;
     ASSERT_TRUE(copy.get() == expected);
   }
@@ -198,7 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
                       passedRow{"SeveralBlocks", 5, 3 * kRecordDelta + 1, false},
                       passedRow{"AFullRecordDropsItsOldest", kRecordLines, 2 * kRecordDelta + 5, false},
                       passedRow{"ALineGrownInPieces", 10, 4, true}, passedRow{"NoRecordBefore", 0, 6, false},
-                      passedRow{"NoRecordBeforeAndSeveralBlocks", 0, 4 * kRecordDelta, false}),
+                      passedRow{"NoRecordBeforeAndSeveralBlocks", 0, 4 * kRecordDelta, false},
+                      passedRow{"HandedOutEveryThirdLine", 5, 3 * kRecordDelta + 5, false, 3},
+                      passedRow{"HandedOutABatchAtATime", 20, 400, false, 50},
+                      passedRow{"HandedOutOnceAtTheEnd", 20, 200, false, 1000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace QUORVAND_UNITY_ID

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace quorvand::pipeline::input::file::reader {
@@ -14,17 +17,26 @@ namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
-// What the saves of a store did, in the order they ran.
-struct ran {
+// What the saves of a store did, in the order they ran. Shared with the
+// saves, which may outlive a test that failed.
+struct ran : std::enable_shared_from_this<ran> {
   std::mutex mu;
   std::condition_variable changed;
   std::vector<int> order;
+  std::mutex gate;  // a save that holds the saver task waits on it
+  std::atomic<bool> started{false};
 
   std::function<void()> save(int id) {
-    return [this, id] {
-      std::lock_guard lock(mu);
-      order.push_back(id);
-      changed.notify_all();
+    return [self = shared_from_this(), id] {
+      std::lock_guard lock(self->mu);
+      self->order.push_back(id);
+      self->changed.notify_all();
+    };
+  }
+  std::function<void()> held() {
+    return [self = shared_from_this()] {
+      self->started = true;
+      std::lock_guard wait(self->gate);
     };
   }
   bool waitFor(size_t n, std::chrono::seconds bound) {
@@ -37,7 +49,8 @@ struct ran {
 // that are waited for, in the order they were handed over; a Flush writes
 // whatever is gathered.
 TEST(SaverTest, GatheredSavesRunByThemselvesInTheOrderHandedOver) {
-  ran r;
+  const auto shared = std::make_shared<ran>();
+  ran& r = *shared;
   const int store = 0;
   for (int i = 0; i < 3; ++i) {
     std::function<void()> s = r.save(i);
@@ -68,21 +81,17 @@ TEST(SaverTest, GatheredSavesRunByThemselvesInTheOrderHandedOver) {
 TEST(SaverTest, HurryingIsHarmlessAnytime) {
   const int never = 0;
   saver::Hurry(&never);
-  ran r;
+  const auto shared = std::make_shared<ran>();
+  ran& r = *shared;
   const int store = 0;
-  std::mutex gate;
-  std::unique_lock held(gate);
-  std::atomic<bool> started{false};
-  std::function<void()> first = [&] {
-    started = true;
-    std::lock_guard wait(gate);
-  };
+  std::unique_lock held(r.gate);
+  std::function<void()> first = r.held();
   ASSERT_TRUE(saver::Post(&store, first, /*leisurely=*/false));
   for (int i = 0; i < 3; ++i) {
     std::function<void()> s = r.save(i);
     ASSERT_TRUE(saver::Post(&store, s, /*leisurely=*/true));
   }
-  while (!started) std::this_thread::sleep_for(1ms);
+  while (!r.started) std::this_thread::sleep_for(1ms);
   saver::Hurry(&store);
   held.unlock();
   ASSERT_TRUE(r.waitFor(3, 60s));

@@ -136,6 +136,11 @@ std::atomic<int64_t>& freeEventCount() {
   static std::atomic<int64_t> n{0};
   return n;
 }
+template <class T>
+void prefetchWhole(const T& o) noexcept {
+  const auto* p = reinterpret_cast<const char*>(&o);
+  for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(p + at);
+}
 size_t countEvents(pipeline::Event* ev, pipeline::Event*& last) noexcept {
   size_t n = 0;
   last = nullptr;
@@ -836,6 +841,12 @@ bool Reader::quietAtEnd(int64_t& seen) {
   }
   const int64_t pos = pos_.load(std::memory_order_relaxed);
   if (reader_->offset() != pos) return false;
+  // A read that finds the file grown checks the record of the lines handed
+  // out and pushes onto it and the checkpoint: on a host of quiet files
+  // both are out of every cache by then, and the status call hides the
+  // wait for them.
+  prefetchWhole(handed_);
+  prefetchWhole(cp_);
   struct stat st {};
   if (::fstat(file_->Fd(), &st) != 0) return false;
   const int64_t size = static_cast<int64_t>(st.st_size);

@@ -105,7 +105,8 @@ core::Result<std::unique_ptr<SQLiteAckDB>> NewAckDB(cdb::Handle db, Options opti
 }
 
 core::Result<void> SQLiteAckDB::prepare() {
-  const std::string insert = sql::Insert(states_, prefixes_, tails_, lines_);
+  insertSQL_ = sql::Insert(states_, prefixes_, tails_, lines_);
+  const std::string& insert = insertSQL_;
   const std::string query = sql::Query(states_, prefixes_, tails_, lines_);
   struct Planned {
     cdb::HandleStmt* stmt;
@@ -199,14 +200,9 @@ core::Result<void> SQLiteAckDB::saveFailed(const core::Error& err) const {
   return core::Fail(err);
 }
 
-core::Result<void> SQLiteAckDB::SavePosForOutput(const FileID& id, std::string_view output, const FileAckPoint& point) {
-  Use use(*this);
-  if (!use.ok()) return core::Fail(ErrClosed);
-  const core::WallTime now = clock_.Now();
-  vouch(now);
-  std::array<cdb::Arg, 11> args = {devOf(id),  bits(id.Inode),           parentOf(id),
-                                  output,     point.Pos,                unixSeconds(now),
-                                  bits(point.CheckSum)};
+size_t SQLiteAckDB::saveArgs(const FileID& id, std::string_view output, const FileAckPoint& point,
+                             core::WallTime now, std::array<cdb::Arg, 11>& args) {
+  args = {devOf(id), bits(id.Inode), parentOf(id), output, point.Pos, unixSeconds(now), bits(point.CheckSum)};
   size_t n = 7;
   if (states_) {
     noteRefreshed(id);
@@ -217,8 +213,59 @@ core::Result<void> SQLiteAckDB::SavePosForOutput(const FileID& id, std::string_v
   const std::span<const std::uint8_t> lines(reinterpret_cast<const std::uint8_t*>(point.Lines.data()),
                                             point.Lines.size());
   if (lines_) args[n++] = point.Lines.empty() ? cdb::Arg() : cdb::Arg(lines);
+  return n;
+}
+
+core::Result<void> SQLiteAckDB::SavePosForOutput(const FileID& id, std::string_view output, const FileAckPoint& point) {
+  Use use(*this);
+  if (!use.ok()) return core::Fail(ErrClosed);
+  const core::WallTime now = clock_.Now();
+  vouch(now);
+  std::array<cdb::Arg, 11> args;
+  const size_t n = saveArgs(id, output, point, now, args);
   if (auto r = insertStmt_.ExecArgs(statementContext(), std::span(args.data(), n)); !r) return saveFailed(r.error());
   return core::Ok();
+}
+
+std::vector<core::Result<void>> SQLiteAckDB::SavePosesForOutput(std::span<const PointSave> saves) {
+  std::vector<core::Result<void>> out;
+  out.reserve(saves.size());
+  auto oneByOne = [&] {
+    out.clear();
+    for (const PointSave& s : saves) out.push_back(SavePosForOutput(*s.ID, s.Output, *s.Point));
+    return std::move(out);
+  };
+  if (saves.size() < 2) return oneByOne();
+  {
+    Use use(*this);
+    if (!use.ok()) {
+      out.assign(saves.size(), core::Fail(ErrClosed));
+      return out;
+    }
+    const core::WallTime now = clock_.Now();
+    // Before the transaction, and everything that takes a lock: while it
+    // lasts the transaction holds the connection that a heartbeat, or
+    // whoever holds such a lock, may be waiting for.
+    vouch(now);
+    std::vector<std::array<cdb::Arg, 11>> args(saves.size());
+    std::vector<size_t> counts(saves.size());
+    for (size_t i = 0; i < saves.size(); ++i)
+      counts[i] = saveArgs(*saves[i].ID, saves[i].Output, *saves[i].Point, now, args[i]);
+    auto tx = db_.Begin(statementContext());
+    if (!tx) return oneByOne();
+    auto stmt = tx->Prepare(statementContext(), insertSQL_);
+    bool whole = stmt.has_value();
+    for (size_t i = 0; whole && i < saves.size(); ++i)
+      whole = stmt->ExecArgs(statementContext(), std::span(args[i].data(), counts[i])).has_value();
+    if (whole && tx->Commit()) {
+      out.assign(saves.size(), core::Ok());
+      return out;
+    }
+    // Whatever failed, nothing of the transaction stays: each point is
+    // written again on its own, so that each is told its own outcome.
+    (void)tx->Rollback();
+  }
+  return oneByOne();
 }
 
 core::Result<void> SQLiteAckDB::Forget(const FileID& id, std::string_view output) {

@@ -25,6 +25,7 @@
 // is held against another caller across a statement.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,7 @@
 #include "core/database/handle.h"
 #include "core/task.h"
 #include "pipeline/input/file/db/ack_db.h"
+#include "pipeline/input/file/db/batch_saves.h"
 #include "pipeline/input/file/db/completeness.h"
 #include "pipeline/input/file/db/content_lookup.h"
 #include "pipeline/input/file/db/holds.h"
@@ -59,7 +61,7 @@ class SQLiteAckDB;
 // without it.
 core::Result<std::unique_ptr<SQLiteAckDB>> NewAckDB(core::database::Handle db, Options options);
 
-class SQLiteAckDB final : public AckDB, public ContentLookup, public RowStates, public RowRemoval {
+class SQLiteAckDB final : public AckDB, public BatchSaves, public ContentLookup, public RowStates, public RowRemoval {
  public:
   // Closes the store (see Close).
   ~SQLiteAckDB() override;
@@ -76,6 +78,10 @@ class SQLiteAckDB final : public AckDB, public ContentLookup, public RowStates, 
   void Release(const FileID& id) override;
   core::Result<void> SavePosForOutput(const FileID& id, std::string_view output, const FileAckPoint& point) override;
   core::Result<void> Touch(const FileID& id) override;
+
+  // BatchSaves: the points in one transaction; when any of it fails, each
+  // is written again on its own.
+  std::vector<core::Result<void>> SavePosesForOutput(std::span<const PointSave> saves) override;
 
   // AckDB.
   core::Result<void> Close() override;
@@ -121,6 +127,10 @@ class SQLiteAckDB final : public AckDB, public ContentLookup, public RowStates, 
   void closeStatements();
 
   void vouch(core::WallTime t);
+  // The arguments of the insert statement that saves `point` at `now`;
+  // their number.
+  size_t saveArgs(const FileID& id, std::string_view output, const FileAckPoint& point, core::WallTime now,
+                  std::array<core::database::Arg, 11>& args);
   // A save's error, with what options_.HeldNote says of it.
   core::Result<void> saveFailed(const core::Error& err) const;
   void noteRefreshed(const FileID& id);
@@ -155,6 +165,9 @@ class SQLiteAckDB final : public AckDB, public ContentLookup, public RowStates, 
 
   core::database::HandleStmt insertStmt_, queryStmt_, touchStmt_, insertJournaldStmt_, queryJournaldStmt_,
       cleanupStmt_, findByContentStmt_, lastSavedStmt_, settleStmt_, forgetStmt_;
+  // The text of insertStmt_, prepared again on a transaction of its own
+  // for a batch.
+  std::string insertSQL_;
   // Every statement prepared, in preparation order.
   std::vector<core::database::HandleStmt*> stmts_;
 

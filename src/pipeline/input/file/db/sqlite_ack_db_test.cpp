@@ -487,6 +487,102 @@ TEST_F(AckDBTest, AnotherProcessHoldingTheDatabaseFailsWritesButLosesNoPosition)
   EXPECT_TRUE(store->Touch(id)) << "a failed touch is tried again at once";
 }
 
+// ---- batches ---------------------------------------------------------------------
+
+// Points of `n` files of one folder saved at `pos`, each with a record of
+// the largest size a reader stores.
+struct Batch {
+  Batch(int n, std::int64_t pos) {
+    for (int i = 0; i < n; ++i) {
+      ids.push_back({7, static_cast<std::uint64_t>(1000 + i), 99});
+      std::string lines(600, '\0');
+      for (size_t b = 0; b < lines.size(); ++b) lines[b] = static_cast<char>((b * 131 + static_cast<size_t>(i)) & 0xff);
+      points.push_back({.Pos = pos + i,
+                        .CheckSum = kMax - static_cast<std::uint64_t>(i),
+                        .Prefix = i % 2 == 0 ? 0 : static_cast<std::uint64_t>(i),
+                        .Lines = std::move(lines),
+                        .State = i % 3 == 0 ? RowState::kSettled : RowState::kOpen});
+    }
+    for (int i = 0; i < n; ++i) saves.push_back({&ids[i], i % 2 == 0 ? "splunk" : "elasticsearch", &points[i]});
+  }
+  std::vector<FileID> ids;
+  std::vector<FileAckPoint> points;
+  std::vector<PointSave> saves;
+};
+
+// The largest round a saver hands over: every point reads back as saved,
+// as a save of its own would have left it.
+TEST_F(AckDBTest, ABatchOfTheLargestRoundWritesEveryPointAsItsOwnSaveWould) {
+  auto store = Open();
+  for (int n : {1, 2, 256}) {
+    SCOPED_TRACE(n);
+    Exec("DELETE FROM ack");
+    Batch b(n, 1 << 20);
+    const std::vector<core::Result<void>> r = store->SavePosesForOutput(b.saves);
+    ASSERT_EQ(r.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(r[i]) << i << ": " << r[i].error().Message();
+      auto got = store->GetPosForOutput(b.ids[i], b.saves[i].Output);
+      ASSERT_TRUE(got) << got.error().Message();
+      FileAckPoint want = b.points[i];
+      want.Found = true;
+      EXPECT_EQ(*got, want) << i;
+    }
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM ack"), n);
+    EXPECT_EQ(Int("SELECT MIN(timestamp) FROM ack"), kStart);
+  }
+  // A batch replaces what a batch wrote.
+  Batch later(256, 5 << 20);
+  for (const core::Result<void>& r : store->SavePosesForOutput(later.saves)) ASSERT_TRUE(r);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM ack"), 256);
+  EXPECT_EQ(Int("SELECT MIN(pos) FROM ack"), 5 << 20);
+}
+
+// While another process holds the database, a batch fails as each of its
+// saves would alone, and none of its points replaces the one before; once
+// the holder is gone the same batch writes them all.
+TEST_F(AckDBTest, ABatchWhileAnotherProcessHoldsTheDatabaseTellsEverySaveFailedAndKeepsTheirPoints) {
+  ReopenWithBusyTimeout(50ms);
+  auto store = Open();
+  Batch before(3, 100);
+  for (const core::Result<void>& r : store->SavePosesForOutput(before.saves)) ASSERT_TRUE(r);
+
+  LockHolder holder(path_, dir_.path());
+  ASSERT_TRUE(holder.Locked());
+  Batch b(3, 200);
+  const std::vector<core::Result<void>> r = store->SavePosesForOutput(b.saves);
+  ASSERT_EQ(r.size(), 3u);
+  for (const core::Result<void>& one : r) {
+    ASSERT_FALSE(one);
+    EXPECT_TRUE(cdb::Is(one.error(), cdb::Error{cdb::kCodeBusy})) << one.error().Message();
+  }
+  holder.Kill();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(store->GetPosForOutput(b.ids[i], b.saves[i].Output)->Pos, 100 + i);
+
+  for (const core::Result<void>& one : store->SavePosesForOutput(b.saves)) ASSERT_TRUE(one);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(store->GetPosForOutput(b.ids[i], b.saves[i].Output)->Pos, 200 + i);
+}
+
+// A batch that comes when the completeness heartbeat is due writes both:
+// the heartbeat, which needs the one connection, is not left waiting for
+// the batch's transaction. Closed, the store fails every save of a batch.
+TEST_F(AckDBTest, ABatchWhenTheHeartbeatIsDueWritesBothAndAClosedStoreFailsEverySave) {
+  auto store = Open({.TTL = 60s, .Completeness = true});
+  ASSERT_TRUE(store->SavePosForOutput({1, 2, 3}, "splunk", {.Pos = 5}));
+  clock_.Advance(5s);
+  Batch b(4, 10);
+  for (const core::Result<void>& r : store->SavePosesForOutput(b.saves)) ASSERT_TRUE(r);
+  EXPECT_EQ(Setting("rotated.compressed.alive"), kStart + 5);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM ack"), 5);
+
+  ASSERT_TRUE(store->Close());
+  Batch after(4, 50);
+  const std::vector<core::Result<void>> r = store->SavePosesForOutput(after.saves);
+  ASSERT_EQ(r.size(), 4u);
+  for (const core::Result<void>& one : r) EXPECT_TRUE(core::Is(one.error(), ErrClosed));
+  EXPECT_EQ(Int("SELECT MAX(pos) FROM ack"), 13);
+}
+
 TEST_F(AckDBTest, AWriteWaitsForAnotherConnectionWithinTheBusyTimeout) {
   auto store = Open();
   sqlite3* other = nullptr;

@@ -436,8 +436,18 @@ class Reader final : public pipeline::Input,
   // `trailing`: the trailing timer's write.
   void postSave(int64_t pos, db::RowState state, const sharedRecord& rec, bool force, bool trailing = false);
   // On the saver task (or, without one, on the caller): writes the row
-  // handed over last, if any.
-  void runSave(bool onSaver);
+  // handed over last, if any. True when the row joined the saver's round:
+  // the round then ends the save and lets go of the reader's reference.
+  bool runSave(bool onSaver);
+  class saveRound;
+  struct saveWish;
+  struct joinedSave;
+  // On the saver task, under j's ackMutex_ (which it lets go of): the
+  // joined row's write ended with `written`.
+  void endJoined(joinedSave& j, core::Result<void> written);
+  // A save of `w` ended (ackMutex_ let go of): retried when `retry`, and
+  // told to those who wait.
+  void endSave(const saveWish& w, bool retry);
   // Waits until the saver has written (or given up on) every row handed
   // over so far; during a stop at most until its deadline. False when it
   // gave up waiting.
@@ -453,6 +463,13 @@ class Reader final : public pipeline::Input,
   // Under the watermark's mutex and ackMutex_.
   core::Result<void> persistLocked(int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state,
                                    const lineRecord& rec);
+  // Under ackMutex_: the row that writes `pos`; ErrClosed once the store
+  // was found closed.
+  core::Result<db::FileAckPoint> pointLocked(int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state,
+                                             const lineRecord& rec);
+  // Under ackMutex_: the write of `pos` ended with `r` (told, counted,
+  // noted as the row written last); `r` back.
+  core::Result<void> savedLocked(int64_t pos, uint64_t checksum, db::RowState state, core::Result<void> r);
   // Takes headMu_.
   uint64_t prefixAt(int64_t pos) const;
   uint64_t prefixAtLocked(int64_t pos) const;
@@ -637,6 +654,15 @@ class Reader final : public pipeline::Input,
     bool trailing = false;
     uint64_t seq = 0;
     uint64_t epoch = 0;
+  };
+  // A row written with its saver round's others; ackMutex_ is held until
+  // it is written.
+  struct joinedSave {
+    Reader* reader = nullptr;
+    saveWish wish;
+    uint64_t sum = 0;
+    db::FileAckPoint point;
+    std::unique_lock<std::mutex> ack;
   };
   std::mutex saveMu_;  // guards the fields below
   std::condition_variable saveEnded_;

@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include "core/text/text.h"
+#include "pipeline/input/file/db/batch_saves.h"
 #include "pipeline/input/file/db/errors.h"
 #include "pipeline/input/file/reader/reader.h"
 #include "pipeline/input/file/reader/saver.h"
@@ -308,11 +309,11 @@ void Reader::postSave(int64_t pos, db::RowState state, const sharedRecord& rec, 
     saveQueued_ = true;
     leisurely = !forced;
   }
-  // The queued save holds a reference on the reader's memory.
+  // The queued save holds a reference on the reader's memory, until its
+  // row is written (with its round's, when it joins the round).
   refs_.fetch_add(1, std::memory_order_relaxed);
   std::function<void()> save = [this] {
-    runSave(true);
-    unref();
+    if (!runSave(true)) unref();
   };
   if (saver::Post(ackdb_, save, leisurely)) return;
   // No saver task to be had: written here, as before there were saver
@@ -321,37 +322,91 @@ void Reader::postSave(int64_t pos, db::RowState state, const sharedRecord& rec, 
   runSave(false);
 }
 
-void Reader::runSave(bool onSaver) {
+// The rows of a saver round's saves that joined it, written as one, each
+// save then ended as if it had been written alone.
+class Reader::saveRound final : public saver::Round {
+ public:
+  explicit saveRound(db::BatchSaves& store) : store_(store) {}
+  ~saveRound() override {
+    // Not ended (the task gave up on the round): each row is written alone.
+    for (joinedSave& j : joined_) j.reader->endJoined(j, j.reader->ackdb_->SavePosForOutput(
+                                                            j.reader->file_->ID, j.reader->outputName_, j.point));
+  }
+
+  void join(joinedSave j) { joined_.push_back(std::move(j)); }
+
+  void End() override {
+    std::vector<db::PointSave> saves;
+    saves.reserve(joined_.size());
+    for (const joinedSave& j : joined_) saves.push_back({&j.reader->file_->ID, j.reader->outputName_, &j.point});
+    std::vector<core::Result<void>> written = store_.SavePosesForOutput(saves);
+    std::vector<joinedSave> joined = std::move(joined_);
+    joined_.clear();
+    for (size_t i = 0; i < joined.size(); ++i) {
+      joinedSave& j = joined[i];
+      j.reader->endJoined(j, i < written.size() ? std::move(written[i]) : core::Fail(db::ErrClosed));
+    }
+  }
+
+ private:
+  db::BatchSaves& store_;
+  std::vector<joinedSave> joined_;
+};
+
+bool Reader::runSave(bool onSaver) {
   saveWish w;
   {
     std::lock_guard sl(saveMu_);
     saveQueued_ = false;
-    if (savesClosed_ || !wish_) return;
+    if (savesClosed_ || !wish_) return false;
     w = std::move(*wish_);
     wish_.reset();
     saving_ = true;
   }
-  bool failed = false;
+  // The checksum and the first bytes change together under headMu_: a row
+  // carries one of the two.
+  uint64_t sum = 0;
+  uint64_t prefix = 0;
   {
-    // The checksum and the first bytes change together under headMu_: a
-    // row carries one of the two.
-    uint64_t sum = 0;
-    uint64_t prefix = 0;
-    {
-      std::lock_guard hl(headMu_);
-      sum = checksum_.load(std::memory_order_acquire);
-      if (sum == 0) prefix = prefixAtLocked(w.pos);
-    }
-    std::lock_guard al(ackMutex_);
-    if (w.epoch != saveEpoch_.load(std::memory_order_acquire)) {
-      logger_.Trace().Printf("not persisting ack={} of before the row was reset", w.pos);
-    } else if (lastPersisted_ > w.pos || (!w.force && lastPersisted_ == w.pos && lastPersistedState_ == w.state)) {
-      logger_.Trace().Printf("not persisting ack={} below the persisted {}", w.pos, lastPersisted_);
-    } else {
-      failed = !persistLocked(w.pos, sum, prefix, w.state, w.rec.get()) && !storeClosed_ && !file_->Unlinked();
-    }
+    std::lock_guard hl(headMu_);
+    sum = checksum_.load(std::memory_order_acquire);
+    if (sum == 0) prefix = prefixAtLocked(w.pos);
   }
-  if (failed && onSaver) retrySave(w.trailing);
+  std::unique_lock al(ackMutex_);
+  bool failed = false;
+  if (w.epoch != saveEpoch_.load(std::memory_order_acquire)) {
+    logger_.Trace().Printf("not persisting ack={} of before the row was reset", w.pos);
+  } else if (lastPersisted_ > w.pos || (!w.force && lastPersisted_ == w.pos && lastPersistedState_ == w.state)) {
+    logger_.Trace().Printf("not persisting ack={} below the persisted {}", w.pos, lastPersisted_);
+  } else if (auto point = pointLocked(w.pos, sum, prefix, w.state, w.rec.get()); !point) {
+    // The store is closed: no failure of this file.
+  } else if (auto* many = onSaver ? dynamic_cast<db::BatchSaves*>(ackdb_) : nullptr;
+             saver::Round* round =
+                 many ? saver::Joined([many] { return std::make_unique<saveRound>(*many); }) : nullptr) {
+    // Written with the round's other rows; until then the row stays this
+    // reader's last word (ackMutex_ held), as a write of its own would.
+    static_cast<saveRound*>(round)->join(
+        joinedSave{.reader = this, .wish = std::move(w), .sum = sum, .point = std::move(*point), .ack = std::move(al)});
+    return true;
+  } else {
+    failed = !savedLocked(w.pos, sum, w.state, ackdb_->SavePosForOutput(file_->ID, outputName_, *point)) &&
+             !storeClosed_ && !file_->Unlinked();
+  }
+  al.unlock();
+  endSave(w, failed && onSaver);
+  return false;
+}
+
+void Reader::endJoined(joinedSave& j, core::Result<void> written) {
+  const bool failed =
+      !savedLocked(j.wish.pos, j.sum, j.wish.state, std::move(written)) && !storeClosed_ && !file_->Unlinked();
+  j.ack.unlock();
+  endSave(j.wish, failed);
+  unref();
+}
+
+void Reader::endSave(const saveWish& w, bool retry) {
+  if (retry) retrySave(w.trailing);
   {
     std::lock_guard sl(saveMu_);
     saving_ = false;
@@ -480,6 +535,13 @@ uint64_t Reader::prefixAtLocked(int64_t pos) const {
 
 core::Result<void> Reader::persistLocked(int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state,
                                          const lineRecord& rec) {
+  auto point = pointLocked(pos, checksum, prefix, state, rec);
+  if (!point) return core::Fail(point.error());
+  return savedLocked(pos, point->CheckSum, state, ackdb_->SavePosForOutput(file_->ID, outputName_, *point));
+}
+
+core::Result<db::FileAckPoint> Reader::pointLocked(int64_t pos, uint64_t checksum, uint64_t prefix,
+                                                   db::RowState state, const lineRecord& rec) {
   // A file still shorter than the checksum is told apart by the checksum of
   // the bytes before the position.
   if (checksum == 0 && prefix == 0) prefix = prefixAt(pos);
@@ -489,14 +551,16 @@ core::Result<void> Reader::persistLocked(int64_t pos, uint64_t checksum, uint64_
   if (storeClosed_) return core::Fail(db::ErrClosed);
   // The record made by the read that handed the lines out, as it came
   // with their acknowledgement: the file is not read here.
-  db::FileAckPoint point{.Pos = pos,
-                         .CheckSum = checksum,
-                         .Prefix = prefix,
-                         .Tail = 0,
-                         .Lines = pos > 0 && rec.end() == pos ? rec.encode() : std::string(),
-                         .State = state,
-                         .Found = false};
-  auto r = ackdb_->SavePosForOutput(file_->ID, outputName_, point);
+  return db::FileAckPoint{.Pos = pos,
+                          .CheckSum = checksum,
+                          .Prefix = prefix,
+                          .Tail = 0,
+                          .Lines = pos > 0 && rec.end() == pos ? rec.encode() : std::string(),
+                          .State = state,
+                          .Found = false};
+}
+
+core::Result<void> Reader::savedLocked(int64_t pos, uint64_t checksum, db::RowState state, core::Result<void> r) {
   if (!r && core::Is(r.error(), db::ErrClosed)) {
     storeClosed_ = true;
     logger_.Debug().Printf("not saving pos={} of {}: the ack database is closed", pos, file_->Path);

@@ -1,5 +1,6 @@
 // The acknowledgement path: checkpoint order, streams and pieces, position
 // writes and their interval, failures, row states and prefix checksums.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -527,6 +528,52 @@ TEST_F(ReaderAckTest, APositionNotSavedIsToldOnlyForAFileThatIsReadAgain) {
     }
     store_->failSaves = false;
   }
+}
+
+// More files than a saver round takes, saving at once: their rows are
+// written together, each as its own save would have left it; a round that
+// fails fails every row of it, each retried on its own timer; and a wait
+// for a save ends only once the round that holds it is written.
+TEST_F(ReaderAckTest, FilesSavingTogetherAreWrittenByRoundsThatTellEachFileItsOwnOutcome) {
+  constexpr int kFiles = 300;
+  std::vector<std::shared_ptr<file::File>> files;
+  std::vector<std::shared_ptr<Reader>> readers;
+  std::vector<std::vector<std::unique_ptr<pipeline::Event>>> events;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string c = fmt::format("{:09}", i);
+    files.push_back(Open(Write(fmt::format("f{}.log", i), c + "\n" + c + "\n" + c + "\n")));
+    readers.push_back(Started(files.back(), {.AckWriteInterval = 1h}));
+    events.push_back(ReadAll(*readers.back()));
+    ASSERT_EQ(events.back().size(), 3u);
+  }
+  for (auto& e : events) e[0]->Ack();
+  for (const auto& f : files) ASSERT_EQ(Row(f).Pos, 10);
+  EXPECT_GT(store_->batchedSaves.load(), 0) << "no two rows were written together";
+
+  // A failing store fails the whole round: no row moves, every file is
+  // told, and each writes again once its retry is due.
+  store_->failSaves = true;
+  clock_.Advance(1h);
+  for (auto& e : events) e[1]->Ack();
+  Saved();
+  EXPECT_EQ(store_->failedSaves.load(), kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_FALSE(readers[i]->Persisted()) << i;
+    ASSERT_EQ(Row(files[i]).Pos, 10) << i;
+  }
+  store_->failSaves = false;
+  clock_.Advance(1h);
+  for (int i = 0; i < kFiles; ++i) ASSERT_EQ(Row(files[i]).Pos, 20) << i;
+
+  // Waited for, a save gathered with the others is written when the wait
+  // ends, without a flush.
+  clock_.Advance(1h);
+  for (auto& e : events) e[2]->Ack();
+  readers.back()->persistAcked();
+  auto row = sqlite_->GetPosForOutput(files.back()->ID, "splunk");
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_EQ(row->Pos, 30);
+  for (const auto& f : files) EXPECT_EQ(Row(f).Pos, 30);
 }
 
 TEST_F(ReaderAckTest, FinishedReaderWritesTheCompletingAcknowledgementSettled) {

@@ -32,6 +32,27 @@ core::Result<void> SwitchableStore::SavePosForOutput(const db::FileID& id, std::
   return real_->SavePosForOutput(id, output, point);
 }
 
+std::vector<core::Result<void>> SwitchableStore::SavePosesForOutput(std::span<const db::PointSave> batch) {
+  std::vector<core::Result<void>> out(batch.size(), core::Ok());
+  std::vector<db::PointSave> passed;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (beforeSave) beforeSave(*batch[i].ID);
+    if (failSaves) {
+      ++failedSaves;
+      out[i] = core::Fail("disk I/O error");
+      continue;
+    }
+    ++saves;
+    if (batch.size() > 1) ++batchedSaves;
+    passed.push_back(batch[i]);
+    at.push_back(i);
+  }
+  std::vector<core::Result<void>> written = dynamic_cast<db::BatchSaves&>(*real_).SavePosesForOutput(passed);
+  for (size_t k = 0; k < at.size(); ++k) out[at[k]] = std::move(written[k]);
+  return out;
+}
+
 void ReaderTest::SetUp() {
   static std::atomic<int> n{0};
   config_ = "reader-test-" + std::to_string(++n);

@@ -16,6 +16,7 @@
 #include "core/clock.h"
 #include "core/database/handle.h"
 #include "pipeline/context.h"
+#include "pipeline/input/file/db/batch_saves.h"
 #include "pipeline/input/file/db/row_removal.h"
 #include "pipeline/input/file/db/sqlite_ack_db.h"
 #include "pipeline/input/file/file.h"
@@ -25,8 +26,8 @@
 namespace quorvand::pipeline::input::file::reader::testing {
 
 // A store that forwards to the real one and can be told to fail reads or
-// writes.
-class SwitchableStore final : public db::FileAckDB, public db::RowRemoval {
+// writes; it writes a saver round's rows together, as the real one does.
+class SwitchableStore final : public db::FileAckDB, public db::BatchSaves, public db::RowRemoval {
  public:
   core::Result<void> Forget(const db::FileID& id, std::string_view output) override {
     return dynamic_cast<db::RowRemoval&>(*real_).Forget(id, output);
@@ -41,6 +42,7 @@ class SwitchableStore final : public db::FileAckDB, public db::RowRemoval {
   core::Result<void> SavePosForOutput(const db::FileID& id, std::string_view output,
                                       const db::FileAckPoint& point) override;
   core::Result<void> Touch(const db::FileID& id) override { return real_->Touch(id); }
+  std::vector<core::Result<void>> SavePosesForOutput(std::span<const db::PointSave> saves) override;
 
   // A count of saves, read once the saver tasks have written what the
   // readers handed them (their writes are not the acknowledging task's).
@@ -58,6 +60,8 @@ class SwitchableStore final : public db::FileAckDB, public db::RowRemoval {
   std::atomic<bool> failReads{false};
   SaveCount saves;
   SaveCount failedSaves;
+  // Rows written together with others of their round.
+  SaveCount batchedSaves;
   // Runs before each save with the file's identity (a test's hold on it).
   std::function<void(const db::FileID&)> beforeSave;
 

@@ -1,5 +1,6 @@
 #include "pipeline/input/file/reader/saver.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace quorvand::pipeline::input::file::reader::saver {
 
@@ -21,6 +23,16 @@ constexpr auto kIdle = 10s;
 // interval, so a position is written as often as asked; a kill loses what
 // the interval would lose and at most this much more.
 constexpr auto kGather = 50ms;
+// At most this many saves run in one round: a round's joined rows are
+// written at once, and whatever waits for the store waits for all of them.
+constexpr size_t kRoundMax = 256;
+
+// The round the saver task of this thread runs, if any.
+struct roundSlot {
+  bool running = false;
+  std::unique_ptr<Round> joined;
+};
+thread_local roundSlot tRound;
 
 // The saves of one store, in order.
 struct lane {
@@ -54,12 +66,23 @@ void serve(std::shared_ptr<lane> l) {
     }
     if (!l->hurry) l->more.wait_for(lock, kGather, [&] { return l->hurry; });
     while (!l->saves.empty()) {
-      std::function<void()> save = std::move(l->saves.front());
-      l->saves.pop_front();
+      std::vector<std::function<void()>> round;
+      const size_t n = std::min(l->saves.size(), kRoundMax);
+      round.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        round.push_back(std::move(l->saves.front()));
+        l->saves.pop_front();
+      }
       l->busy = true;
       lock.unlock();
-      save();
-      save = nullptr;  // what it holds goes before the lane is looked at again
+      tRound.running = true;
+      for (std::function<void()>& save : round) {
+        save();
+        save = nullptr;  // what it holds goes before the round ends
+      }
+      tRound.running = false;
+      if (std::unique_ptr<Round> joined = std::move(tRound.joined)) joined->End();
+      round.clear();
       lock.lock();
       l->busy = false;
       lock.unlock();
@@ -93,6 +116,12 @@ void hurry(lane& l) {
 }
 
 }  // namespace
+
+Round* Joined(const std::function<std::unique_ptr<Round>()>& make) {
+  if (!tRound.running) return nullptr;
+  if (!tRound.joined) tRound.joined = make();
+  return tRound.joined.get();
+}
 
 bool Post(const void* store, std::function<void()>& save, bool leisurely) {
   const std::shared_ptr<lane> l = laneOf(store, true);

@@ -19,10 +19,15 @@
 // host of files saving each interval wakes the task once per gathering
 // rather than once per save; one that somebody waits for, or Hurry, ends
 // the gathering at once. Safe for concurrent use.
+//
+// A task runs the saves it finds queued in rounds. A save may join its
+// round's write instead of writing alone (Joined), so that a store writes
+// a round's rows together, for less than it takes one by one.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace quorvand::pipeline::input::file::reader::saver {
 
@@ -35,6 +40,18 @@ bool Post(const void* store, std::function<void()>& save, bool leisurely = false
 // Ends the gathering of the saves queued for `store`: somebody waits for
 // one of them.
 void Hurry(const void* store);
+
+// The write of a round's saves that joined it: End runs after the last
+// save of the round has run (on the same task), once.
+class Round {
+ public:
+  virtual ~Round() = default;
+  virtual void End() = 0;
+};
+
+// On a saver task running a round: the round's Round, made by `make` at
+// the first call of the round. Null on any other task.
+Round* Joined(const std::function<std::unique_ptr<Round>()>& make);
 
 // Hurries every store's saves and waits until every save queued so far
 // has ended, at most `bound`; false when one still runs or waits then.

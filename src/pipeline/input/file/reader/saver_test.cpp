@@ -98,6 +98,76 @@ TEST(SaverTest, HurryingIsHarmlessAnytime) {
   ASSERT_TRUE(saver::Flush(60s));
 }
 
+// Saves that join their round are written once its saves have all run,
+// by one End of the round, before any save of the next round runs; a
+// round takes at most 256 saves, and a Flush waits for its End too. Off
+// a saver task nothing can be joined.
+TEST(SaverTest, SavesThatJoinARoundAreEndedTogetherAfterItsLastSave) {
+  struct log : std::enable_shared_from_this<log> {
+    std::mutex mu;
+    // In the order they happened: a save's id, or -1 for a round's End
+    // (with the ids it ended in `ended`).
+    std::vector<int> events;
+    std::vector<std::vector<int>> ended;
+  };
+  struct tally final : saver::Round {
+    explicit tally(std::shared_ptr<log> l) : l(std::move(l)) {}
+    void End() override {
+      std::lock_guard lock(l->mu);
+      l->events.push_back(-1);
+      l->ended.push_back(std::move(joined));
+    }
+    std::shared_ptr<log> l;
+    std::vector<int> joined;
+  };
+  EXPECT_EQ(saver::Joined([] { return std::unique_ptr<saver::Round>(); }), nullptr);
+
+  const auto shared = std::make_shared<log>();
+  const auto gate = std::make_shared<ran>();
+  const int store = 0;
+  std::unique_lock held(gate->gate);
+  std::function<void()> first = gate->held();
+  ASSERT_TRUE(saver::Post(&store, first, /*leisurely=*/false));
+  while (!gate->started) std::this_thread::sleep_for(1ms);
+  constexpr int kSaves = 600;
+  for (int i = 0; i < kSaves; ++i) {
+    std::function<void()> s = [l = shared, i] {
+      saver::Round* r = saver::Joined([l] { return std::make_unique<tally>(l); });
+      ASSERT_NE(r, nullptr);
+      std::lock_guard lock(l->mu);
+      l->events.push_back(i);
+      static_cast<tally*>(r)->joined.push_back(i);
+    };
+    ASSERT_TRUE(saver::Post(&store, s, /*leisurely=*/true));
+  }
+  held.unlock();
+  ASSERT_TRUE(saver::Flush(60s));
+
+  std::lock_guard lock(shared->mu);
+  ASSERT_EQ(shared->events.size(), kSaves + shared->ended.size());
+  ASSERT_GE(shared->ended.size(), 3U);
+  // Every save joined the round it ran in, and that round ended after it
+  // and before the next round's first save.
+  size_t round = 0;
+  std::vector<int> since;
+  int next = 0;
+  for (int e : shared->events) {
+    if (e >= 0) {
+      EXPECT_EQ(e, next++) << "saves run in the order handed over";
+      since.push_back(e);
+      continue;
+    }
+    ASSERT_LT(round, shared->ended.size());
+    EXPECT_EQ(shared->ended[round], since) << "round " << round;
+    EXPECT_LE(since.size(), 256U);
+    EXPECT_FALSE(since.empty());
+    since.clear();
+    ++round;
+  }
+  EXPECT_TRUE(since.empty()) << "a round's saves were never ended";
+  EXPECT_EQ(next, kSaves);
+}
+
 }  // namespace QUORVAND_UNITY_ID
 }  // namespace
 }  // namespace quorvand::pipeline::input::file::reader

@@ -442,11 +442,9 @@ class Reader final : public pipeline::Input,
   class saveRound;
   struct saveWish;
   struct joinedSave;
-  // On the saver task, under j's ackMutex_ (which it lets go of): the
-  // joined row's write ended with `written`.
+  // On the saver task: the joined row's write ended with `written`.
   void endJoined(joinedSave& j, core::Result<void> written);
-  // A save of `w` ended (ackMutex_ let go of): retried when `retry`, and
-  // told to those who wait.
+  // A save of `w` ended: retried when `retry`, and told to those who wait.
   void endSave(const saveWish& w, bool retry);
   // Waits until the saver has written (or given up on) every row handed
   // over so far; during a stop at most until its deadline. False when it
@@ -655,14 +653,13 @@ class Reader final : public pipeline::Input,
     uint64_t seq = 0;
     uint64_t epoch = 0;
   };
-  // A row written with its saver round's others; ackMutex_ is held until
-  // it is written.
+  // A row written with its saver round's others (rowJoined_ is set until
+  // it is written).
   struct joinedSave {
     Reader* reader = nullptr;
     saveWish wish;
     uint64_t sum = 0;
     db::FileAckPoint point;
-    std::unique_lock<std::mutex> ack;
   };
   std::mutex saveMu_;  // guards the fields below
   std::condition_variable saveEnded_;
@@ -681,7 +678,14 @@ class Reader final : public pipeline::Input,
   std::atomic<int64_t> persistedPos_{0};
   std::atomic<db::RowState> persistedState_{db::RowState::kUnknown};
 
+  // ackMutex_ once no row of the reader is being written with its saver
+  // round: whoever writes or reads the row written last waits for it, as
+  // for a write of its own.
+  std::unique_lock<std::mutex> ackLock();
   std::mutex ackMutex_;  // guards the fields below
+  std::condition_variable ackFree_;
+  // A row of the reader joined its saver round and is not written yet.
+  bool rowJoined_ = false;
   // The store was found closed (the process's stop closed it): no later
   // write is tried.
   bool storeClosed_ = false;

@@ -372,7 +372,7 @@ bool Reader::runSave(bool onSaver) {
     sum = checksum_.load(std::memory_order_acquire);
     if (sum == 0) prefix = prefixAtLocked(w.pos);
   }
-  std::unique_lock al(ackMutex_);
+  std::unique_lock al = ackLock();
   bool failed = false;
   if (w.epoch != saveEpoch_.load(std::memory_order_acquire)) {
     logger_.Trace().Printf("not persisting ack={} of before the row was reset", w.pos);
@@ -383,10 +383,13 @@ bool Reader::runSave(bool onSaver) {
   } else if (auto* many = onSaver ? dynamic_cast<db::BatchSaves*>(ackdb_) : nullptr;
              saver::Round* round =
                  many ? saver::Joined([many] { return std::make_unique<saveRound>(*many); }) : nullptr) {
-    // Written with the round's other rows; until then the row stays this
-    // reader's last word (ackMutex_ held), as a write of its own would.
+    // Written with the round's other rows (a round's saves all come from
+    // readers of one store); until then whoever would write the row waits,
+    // as for a write of its own.
+    rowJoined_ = true;
+    al.unlock();
     static_cast<saveRound*>(round)->join(
-        joinedSave{.reader = this, .wish = std::move(w), .sum = sum, .point = std::move(*point), .ack = std::move(al)});
+        joinedSave{.reader = this, .wish = std::move(w), .sum = sum, .point = std::move(*point)});
     return true;
   } else {
     failed = !savedLocked(w.pos, sum, w.state, ackdb_->SavePosForOutput(file_->ID, outputName_, *point)) &&
@@ -398,11 +401,21 @@ bool Reader::runSave(bool onSaver) {
 }
 
 void Reader::endJoined(joinedSave& j, core::Result<void> written) {
-  const bool failed =
-      !savedLocked(j.wish.pos, j.sum, j.wish.state, std::move(written)) && !storeClosed_ && !file_->Unlinked();
-  j.ack.unlock();
+  bool failed;
+  {
+    std::lock_guard al(ackMutex_);
+    failed = !savedLocked(j.wish.pos, j.sum, j.wish.state, std::move(written)) && !storeClosed_ && !file_->Unlinked();
+    rowJoined_ = false;
+  }
+  ackFree_.notify_all();
   endSave(j.wish, failed);
   unref();
+}
+
+std::unique_lock<std::mutex> Reader::ackLock() {
+  std::unique_lock al(ackMutex_);
+  ackFree_.wait(al, [&] { return !rowJoined_; });
+  return al;
 }
 
 void Reader::endSave(const saveWish& w, bool retry) {
@@ -514,7 +527,7 @@ db::RowState Reader::openState() const { return cfg_.NoRowState ? db::RowState::
 
 core::Result<void> Reader::persist(bool resetFirst, int64_t pos, uint64_t checksum, uint64_t prefix,
                                    db::RowState state, const lineRecord& rec) {
-  std::lock_guard al(ackMutex_);
+  auto al = ackLock();
   if (resetFirst) {
     lastPersisted_ = 0;
     saveEpoch_.fetch_add(1, std::memory_order_acq_rel);

@@ -446,7 +446,7 @@ core::Result<void> Reader::setPos() {
       // A failure keeps the stored row as the last written one.
       if (persist(false, d.storedPos, sum, 0, st, d.rec)) state = st;
     }
-    std::lock_guard al(ackMutex_);
+    auto al = ackLock();
     notePersistedLocked(d.storedPos, sum, state);
   }
   pos_.store(start, std::memory_order_release);
@@ -469,7 +469,7 @@ core::Result<void> Reader::restartAt(int64_t at, const lineRecord& kept) {
   if (acked == 0) ackedRec.clear();
   int64_t written;
   {
-    std::lock_guard al(ackMutex_);
+    auto al = ackLock();
     written = lastPersisted_;
   }
   if (at == 0 || written > acked) {
@@ -544,7 +544,7 @@ core::Result<bool> Reader::rowNotAsLastWritten() {
   int64_t last;
   uint64_t lastSum;
   {
-    std::lock_guard al(ackMutex_);
+    auto al = ackLock();
     last = lastPersisted_;
     lastSum = lastPersistedChecksum_;
   }

@@ -442,8 +442,10 @@ class Reader final : public pipeline::Input,
   class saveRound;
   struct saveWish;
   struct joinedSave;
-  // On the saver task: the joined row's write ended with `written`.
-  void endJoined(joinedSave& j, core::Result<void> written);
+  // On the saver task: the joined row's write ended with `written`; the
+  // row is the reader's again. True when it failed and is to be retried
+  // (endSave).
+  bool endJoined(joinedSave& j, core::Result<void> written);
   // A save of `w` ended: retried when `retry`, and told to those who wait.
   void endSave(const saveWish& w, bool retry);
   // Waits until the saver has written (or given up on) every row handed

@@ -329,8 +329,10 @@ class Reader::saveRound final : public saver::Round {
   explicit saveRound(db::BatchSaves& store) : store_(store) {}
   ~saveRound() override {
     // Not ended (the task gave up on the round): each row is written alone.
-    for (joinedSave& j : joined_) j.reader->endJoined(j, j.reader->ackdb_->SavePosForOutput(
-                                                            j.reader->file_->ID, j.reader->outputName_, j.point));
+    std::vector<core::Result<void>> written;
+    for (joinedSave& j : joined_)
+      written.push_back(j.reader->ackdb_->SavePosForOutput(j.reader->file_->ID, j.reader->outputName_, j.point));
+    end(written);
   }
 
   void join(joinedSave j) { joined_.push_back(std::move(j)); }
@@ -339,16 +341,26 @@ class Reader::saveRound final : public saver::Round {
     std::vector<db::PointSave> saves;
     saves.reserve(joined_.size());
     for (const joinedSave& j : joined_) saves.push_back({&j.reader->file_->ID, j.reader->outputName_, &j.point});
-    std::vector<core::Result<void>> written = store_.SavePosesForOutput(saves);
-    std::vector<joinedSave> joined = std::move(joined_);
-    joined_.clear();
-    for (size_t i = 0; i < joined.size(); ++i) {
-      joinedSave& j = joined[i];
-      j.reader->endJoined(j, i < written.size() ? std::move(written[i]) : core::Fail(db::ErrClosed));
-    }
+    end(store_.SavePosesForOutput(saves));
   }
 
  private:
+  void end(std::vector<core::Result<void>> written) {
+    std::vector<joinedSave> joined = std::move(joined_);
+    joined_.clear();
+    // Every row of the round is its reader's again before any retry takes
+    // a watermark's mutex: whoever holds one may wait for a row of the
+    // round (readers of one file share it).
+    std::vector<bool> failed(joined.size());
+    for (size_t i = 0; i < joined.size(); ++i)
+      failed[i] = joined[i].reader->endJoined(joined[i], i < written.size() ? std::move(written[i])
+                                                                            : core::Fail(db::ErrClosed));
+    for (size_t i = 0; i < joined.size(); ++i) {
+      joined[i].reader->endSave(joined[i].wish, failed[i]);
+      joined[i].reader->unref();
+    }
+  }
+
   db::BatchSaves& store_;
   std::vector<joinedSave> joined_;
 };
@@ -400,7 +412,7 @@ bool Reader::runSave(bool onSaver) {
   return false;
 }
 
-void Reader::endJoined(joinedSave& j, core::Result<void> written) {
+bool Reader::endJoined(joinedSave& j, core::Result<void> written) {
   bool failed;
   {
     std::lock_guard al(ackMutex_);
@@ -408,8 +420,7 @@ void Reader::endJoined(joinedSave& j, core::Result<void> written) {
     rowJoined_ = false;
   }
   ackFree_.notify_all();
-  endSave(j.wish, failed);
-  unref();
+  return failed;
 }
 
 std::unique_lock<std::mutex> Reader::ackLock() {

@@ -492,7 +492,15 @@ class Reader final : public pipeline::Input,
     bool rewound = false;
   };
   core::Result<void> setPos();
-  core::Result<startDecision> loadAndSeekPos();
+  // The acknowledged position, and its record, of the watermark of the
+  // name the file was read under before (file::File::HandedFrom).
+  struct handedMark {
+    int64_t pos = 0;
+    sharedRecord rec;
+  };
+  // Under the watermark's mutex; `handedFrom`: the earlier name's watermark,
+  // looked at before that mutex was taken.
+  core::Result<startDecision> loadAndSeekPos(const std::optional<handedMark>& handedFrom);
   core::Result<void> restart() { return restartAt(0, {}); }
   // Reads on from `at` (0: from the start, a new checksum of the first
   // bytes), where `kept` is the record of the lines before it: the row goes

@@ -212,7 +212,7 @@ Reader::olderSpan Reader::olderRowSpan(int64_t pos, int64_t floor) const {
 
 // ---- the start position ------------------------------------------------------------
 
-core::Result<Reader::startDecision> Reader::loadAndSeekPos() {
+core::Result<Reader::startDecision> Reader::loadAndSeekPos(const std::optional<handedMark>& handedFrom) {
   watermark& w = *watermark_;
   const uint64_t g0 = w.generation.load(std::memory_order_acquire);
   auto startOver = [](bool required) {
@@ -246,10 +246,7 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos() {
       logger_.Debug().Printf("taking over the position {} of {} read under another name", prev->Pos, *from);
       row = prev;
       handed = true;
-      if (auto pw = WatermarkStore().current(*from, outputName_)) {
-        std::lock_guard pl(pw->mu);
-        w.raise(pw->pos.load(std::memory_order_acquire), g0, pw->rec);
-      }
+      if (handedFrom) w.raise(handedFrom->pos, g0, handedFrom->rec);
     }
   }
   auto size = file_->Size();
@@ -415,8 +412,18 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos() {
 }
 
 core::Result<void> Reader::setPos() {
+  // Looked at before this file's own watermark is taken: with two folders
+  // exchanged, the reader of the other name starts at the same time and
+  // holds its own while it looks at ours.
+  std::optional<handedMark> handed;
+  if (const auto& from = file_->HandedFrom(); from && *from != file_->ID) {
+    if (auto pw = WatermarkStore().current(*from, outputName_)) {
+      std::lock_guard pl(pw->mu);
+      handed = handedMark{.pos = pw->pos.load(std::memory_order_acquire), .rec = pw->rec};
+    }
+  }
   std::lock_guard wl(watermark_->mu);
-  auto decided = loadAndSeekPos();
+  auto decided = loadAndSeekPos(handed);
   if (!decided) return std::unexpected(decided.error());
   const startDecision& d = *decided;
   int64_t start = 0;

@@ -327,13 +327,6 @@ void Reader::postSave(int64_t pos, db::RowState state, const sharedRecord& rec, 
 class Reader::saveRound final : public saver::Round {
  public:
   explicit saveRound(db::BatchSaves& store) : store_(store) {}
-  ~saveRound() override {
-    // Not ended (the task gave up on the round): each row is written alone.
-    std::vector<core::Result<void>> written;
-    for (joinedSave& j : joined_)
-      written.push_back(j.reader->ackdb_->SavePosForOutput(j.reader->file_->ID, j.reader->outputName_, j.point));
-    end(written);
-  }
 
   void join(joinedSave j) { joined_.push_back(std::move(j)); }
 
@@ -341,26 +334,21 @@ class Reader::saveRound final : public saver::Round {
     std::vector<db::PointSave> saves;
     saves.reserve(joined_.size());
     for (const joinedSave& j : joined_) saves.push_back({&j.reader->file_->ID, j.reader->outputName_, &j.point});
-    end(store_.SavePosesForOutput(saves));
-  }
-
- private:
-  void end(std::vector<core::Result<void>> written) {
-    std::vector<joinedSave> joined = std::move(joined_);
-    joined_.clear();
+    std::vector<core::Result<void>> written = store_.SavePosesForOutput(saves);
     // Every row of the round is its reader's again before any retry takes
     // a watermark's mutex: whoever holds one may wait for a row of the
     // round (readers of one file share it).
-    std::vector<bool> failed(joined.size());
-    for (size_t i = 0; i < joined.size(); ++i)
-      failed[i] = joined[i].reader->endJoined(joined[i], i < written.size() ? std::move(written[i])
+    std::vector<bool> failed(joined_.size());
+    for (size_t i = 0; i < joined_.size(); ++i)
+      failed[i] = joined_[i].reader->endJoined(joined_[i], i < written.size() ? std::move(written[i])
                                                                             : core::Fail(db::ErrClosed));
-    for (size_t i = 0; i < joined.size(); ++i) {
-      joined[i].reader->endSave(joined[i].wish, failed[i]);
-      joined[i].reader->unref();
+    for (size_t i = 0; i < joined_.size(); ++i) {
+      joined_[i].reader->endSave(joined_[i].wish, failed[i]);
+      joined_[i].reader->unref();
     }
   }
 
+ private:
   db::BatchSaves& store_;
   std::vector<joinedSave> joined_;
 };

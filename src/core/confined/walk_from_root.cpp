@@ -10,29 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "core/confined/data_folder.h"
 #include "core/owner_words.h"
 #include "core/syserr.h"
 
 namespace quorvand::core::confined {
-namespace {
-
-// path without trailing "/" and "/." (but "/" stays "/").
-std::string trimmed(std::string path) {
-  for (;;) {
-    if (path.size() > 1 && path.back() == '/') {
-      path.pop_back();
-    } else if (path.size() > 2 && path.ends_with("/.")) {
-      path.resize(path.size() - 2);
-    } else if (path == "/.") {
-      return "/";
-    } else {
-      return path;
-    }
-  }
-}
-
-}  // namespace
-
 Result<WalkedTo> WalkFromRoot(const std::string& path, const WalkWords& words) {
   std::string rest = path;
   if (rest.empty() || rest.front() != '/') {
@@ -40,7 +22,7 @@ Result<WalkedTo> WalkFromRoot(const std::string& path, const WalkWords& words) {
     if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail(SysError("getcwd", path, errno));
     rest = std::string(cwd) + "/" + rest;
   }
-  rest = trimmed(rest);
+  rest = FolderName(rest);
   const uid_t self = ::geteuid();
   int links = 0;
   for (;;) {
@@ -100,7 +82,7 @@ Result<WalkedTo> WalkFromRoot(const std::string& path, const WalkWords& words) {
         if (n <= 0) return Fail(SysError("readlink", nextWhere, n < 0 ? errno : ENOENT));
         std::string t(target, static_cast<size_t>(n));
         const std::string after = rest.substr(end);
-        rest = trimmed((t.front() == '/' ? t : (to.Where == "/" ? "" : to.Where) + "/" + t) + after);
+        rest = FolderName((t.front() == '/' ? t : (to.Where == "/" ? "" : to.Where) + "/" + t) + after);
         restart = true;
         continue;
       }

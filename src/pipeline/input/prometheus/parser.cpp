@@ -49,7 +49,7 @@ const re2::RE2& compiled(const char* pattern) {
 
 const re2::RE2& sampleRegexp() {
   static const re2::RE2& re =
-      compiled(R"re(^(?P<metric_name>[\w]+)({(?P<labels>.+)})?\s+(?P<val>[^\s]+)(\s+(?P<timestamp>[^\s]+))?$)re");
+      compiled(R"re(^(?P<metric_name>[\w:]+)({(?P<labels>.+)})?\s+(?P<val>[^\s]+)(\s+(?P<timestamp>[^\s]+))?$)re");
   return re;
 }
 const re2::RE2& sampleLabelsRegexp() {
@@ -80,6 +80,13 @@ constexpr auto kNameChars = [] {
     t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   return t;
 }();
+// A metric name may also hold ":" (recording rules and federation write
+// job:requests:rate5m); a label name may not.
+constexpr auto kMetricNameChars = [] {
+  std::array<bool, 256> t = kNameChars;
+  t[':'] = true;
+  return t;
+}();
 
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHigh = kOnes * 0x80;
@@ -105,25 +112,31 @@ size_t skipWhile(std::string_view s, size_t i, Stops stops, GoesOn goesOn) {
 
 // The end of the name characters of s from i on: a lane is a name
 // character when its byte is a letter (folded to lower case), a digit or
-// "_". Every lane stays below 0x80 in the sums (bytes from 0x80 up are
-// tested apart and are never name characters), so no carry crosses into
-// the next lane.
-size_t skipNameChars(std::string_view s, size_t i) {
+// "_" (or ":" in a metric name). Every lane stays below 0x80 in the sums
+// (bytes from 0x80 up are tested apart and are never name characters), so
+// no carry crosses into the next lane.
+template <bool kMetricName>
+size_t skipNameCharsOf(std::string_view s, size_t i) {
   // Lanes of b whose byte lies in [lo, hi], for bytes below 0x80.
   const auto inRange = [](uint64_t b, uint64_t lo, uint64_t hi) {
     return (b + kOnes * (0x80 - lo)) & ~(b + kOnes * (0x7F - hi)) & kHigh;
   };
+  // Lanes of b whose byte is c.
+  const auto equal = [](uint64_t b, uint64_t c) { return ~((b ^ (kOnes * c)) + kOnes * 0x7F) & kHigh; };
   return skipWhile(
       s, i,
       [&](uint64_t x) {
         const uint64_t ascii = ~x & kHigh;
         const uint64_t b = x & ~kHigh;
-        const uint64_t under = ~((b ^ (kOnes * '_')) + kOnes * 0x7F) & kHigh;
-        const uint64_t name = (inRange(b | (kOnes * 0x20), 'a', 'z') | inRange(b, '0', '9') | under) & ascii;
+        uint64_t other = equal(b, '_');
+        if constexpr (kMetricName) other |= equal(b, ':');
+        const uint64_t name = (inRange(b | (kOnes * 0x20), 'a', 'z') | inRange(b, '0', '9') | other) & ascii;
         return ~name & kHigh;
       },
-      [](unsigned char c) { return kNameChars[c]; });
+      [](unsigned char c) { return kMetricName ? kMetricNameChars[c] : kNameChars[c]; });
 }
+size_t skipNameChars(std::string_view s, size_t i) { return skipNameCharsOf<false>(s, i); }
+size_t skipMetricNameChars(std::string_view s, size_t i) { return skipNameCharsOf<true>(s, i); }
 
 // The first byte of s from i on that is a blank or below (every \s byte
 // is), or s.size(): a byte below 0x21 flags its lane; the lowest flag is
@@ -352,7 +365,7 @@ bool parseSampleFastInto(pipeline::Time now, std::string_view line, Metric& m) {
   m.valuesCut = 0;
   m.labelsLeftOut = 0;
 
-  i = skipNameChars(line, 0);
+  i = skipMetricNameChars(line, 0);
   nameEnd = i;
   if (i == n) goto numbers;
   if (line[i] == ' ') {

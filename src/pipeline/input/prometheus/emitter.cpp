@@ -55,6 +55,9 @@ std::optional<Metric> familyCount(const Metric& m) {
   c.labels = m.labels;
   c.ts = m.ts;
   c.uniqueName = m.uniqueName;
+  c.valuesCut = m.valuesCut;
+  c.labelsLeftOut = m.labelsLeftOut;
+  c.cutLabelsHash = m.cutLabelsHash;
   c.mType = m.mType;
   c.counter = m.counter;
   c.counterSet = true;
@@ -177,6 +180,15 @@ size_t packer::pack(const Metric& m, bool overwrite) {
     appendVarint(key_, nameID(lb.label));
     appendVarint(key_, lb.value.size());
     key_.append(lb.value);
+  }
+  if (m.cutLabelsHash != 0) {
+    // Series alike in the labels they kept are told apart by the hash of
+    // all they had, as a label of no name (a name the parser never gives).
+    char hex[16];
+    for (int k = 0; k < 16; ++k) hex[k] = "0123456789abcdef"[(m.cutLabelsHash >> (60 - 4 * k)) & 0xf];
+    appendVarint(key_, nameID(""));
+    appendVarint(key_, sizeof hex);
+    key_.append(hex, sizeof hex);
   }
   if (keyEnd_.empty() && keyEnd_.capacity() == 0 && lastGroups_ > 0) {
     // A scrape is usually about as large as the one before: its arrays are
@@ -520,6 +532,11 @@ std::unique_ptr<Event> sampleEmitter::record(const packer& p, size_t g) {
   auto fields = std::make_shared<EventFields>();
   p.eachLabel(g, [&](std::string_view label, std::string_view value) {
     if (value.empty()) return;
+    if (label.empty()) {
+      // The hash of a series whose labels were cut (packer::pack).
+      fields->V.insert_or_assign("metric.series", std::string(value));
+      return;
+    }
     recordName_.assign("metric.label.");
     recordName_.append(label);
     fields->V.insert_or_assign(recordName_, std::string(value));

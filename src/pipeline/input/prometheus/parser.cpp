@@ -169,7 +169,7 @@ std::string_view cutValue(std::string_view value) {
 // the labels it kept, written as a block, then "#" and a hash of the whole
 // block as written, so that series that differ only past the cut stay
 // apart without their text being held.
-void shortIdentity(Metric& m, std::string_view whole) {
+void shortIdentity(Metric& m, std::string_view whole, size_t nameEnd) {
   m.uniqueName.assign(m.name);
   m.uniqueName.push_back('{');
   for (size_t k = 0; k < m.labels.size(); ++k) {
@@ -181,6 +181,7 @@ void shortIdentity(Metric& m, std::string_view whole) {
   }
   m.uniqueName.append("}#");
   m.uniqueName.append(fmt::format("{:016x}", IdentityHash(whole)));
+  m.cutLabelsHash = IdentityHash(whole.substr(nameEnd));
 }
 
 // Replaces s with v, keeping s's buffer (assign's general path costs more
@@ -364,6 +365,7 @@ bool parseSampleFastInto(pipeline::Time now, std::string_view line, Metric& m) {
   size_t labelBytes = 0;
   m.valuesCut = 0;
   m.labelsLeftOut = 0;
+  m.cutLabelsHash = 0;
 
   i = skipMetricNameChars(line, 0);
   nameEnd = i;
@@ -479,7 +481,7 @@ numbers:
     } else if (m.valuesCut == 0 && m.labelsLeftOut == 0) {
       setText(m.uniqueName, line.substr(0, idEnd));
     } else {
-      shortIdentity(m, line.substr(0, idEnd));
+      shortIdentity(m, line.substr(0, idEnd), nameEnd);
     }
   }
   return true;
@@ -707,6 +709,7 @@ void swapSamples(Metric& a, Metric& b) noexcept {
   std::swap(a.counterSet, b.counterSet);
   std::swap(a.valuesCut, b.valuesCut);
   std::swap(a.labelsLeftOut, b.labelsLeftOut);
+  std::swap(a.cutLabelsHash, b.cutLabelsHash);
   a.mType.swap(b.mType);
   a.mHelp.swap(b.mHelp);
 }
@@ -829,6 +832,12 @@ core::Result<void> Parser::NextInto(Metric& out) {
         if (fastParser_ ? matchCommentLine(line, "HELP", name, word, false)
                         : matchCommentRegexp(helpRegexp(), line, name, word)) {
           mHelpName_.assign(name);
+          if (word.size() > kMaxLabelValue) {
+            // As long as a body: it would make every event of its family
+            // too large for a collector to take.
+            word = cutValue(word);
+            ++helpsCut_;
+          }
           mHelp_ = std::make_shared<const std::string>(word);
         } else if (fastParser_ ? matchCommentLine(line, "TYPE", name, word, false)
                                : matchCommentRegexp(typeRegexp(), line, name, word)) {

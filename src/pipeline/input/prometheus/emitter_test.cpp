@@ -5,7 +5,9 @@
 #include "core/clock.h"
 #include "core/text/text.h"
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include "pipeline/input/prometheus/exposition.h"
 #include "tests/support/log_capture.h"
 
@@ -532,6 +534,46 @@ TEST(History, FiftyTargetsOfHalfAMillionSeriesStayWithinTheProcessBound) {
   }
   EXPECT_EQ(held, budget.held());
   EXPECT_LE(held, historyBudget::kMostSeries);
+  histories.clear();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// Targets read on tasks of their own share one budget: whatever the
+// interleaving, the histories together never hold more than its most, and
+// the budget counts exactly what they hold.
+TEST(History, TargetsOnTasksOfTheirOwnShareOneBudget) {
+  constexpr int kTargets = 8;
+  constexpr uint64_t kSeries = 5000;
+  core::FakeClock clock{core::WallTime(std::chrono::seconds(1700000000))};
+  historyBudget budget(10000, clock);
+  std::vector<std::unique_ptr<seriesHistory>> histories;
+  for (int t = 0; t < kTargets; ++t) histories.push_back(std::make_unique<seriesHistory>(kSeries, &budget));
+  std::atomic<bool> over{false};
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kTargets; ++t) {
+      tasks.emplace_back([&, t] {
+        seriesHistory& h = *histories[t];
+        for (int round = 0; round < 5; ++round) {
+          const core::WallTime start = core::WallTime(std::chrono::seconds(1700000000 + 60 * round));
+          for (uint64_t k = 0; k < kSeries; ++k) {
+            const uint64_t id[3] = {static_cast<uint64_t>(t), k, static_cast<uint64_t>(round % 2)};
+            const uint64_t key = seriesHistory::keyOf(std::string_view(reinterpret_cast<const char*>(id), sizeof id));
+            seriesHistory::entry* e = h.find(key);
+            if (e == nullptr) e = h.add(key, start);
+            if (e != nullptr) seriesHistory::place(*e, start + std::chrono::seconds(1), start);
+            if (budget.held() > budget.most()) over = true;
+          }
+          h.settle(start, std::chrono::seconds(60), start + std::chrono::seconds(2));
+        }
+      });
+    }
+  }
+  EXPECT_FALSE(over);
+  size_t held = 0;
+  for (const auto& h : histories) held += h->size();
+  EXPECT_EQ(held, budget.held());
+  EXPECT_LE(held, budget.most());
   histories.clear();
   EXPECT_EQ(budget.held(), 0u);
 }

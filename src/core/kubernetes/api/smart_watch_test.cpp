@@ -320,6 +320,30 @@ TEST_F(SmartWatchTest, OneEarlyHangUpIsNotYetAWatchThatKeepsFailing) {
       << logs.Text();
 }
 
+// A server that asks for more than the most of a Retry-After that is taken
+// is told what was taken of it, in the warning of a watch that keeps failing.
+TEST_F(SmartWatchTest, ARetryAfterPastItsCapIsToldAsTaken) {
+  testsupport::LogCapture logs("core/kubernetes/api", "info");
+  api_.Script({.path = "/api/v1/namespaces/default/pods",
+               .query_contains = "watch=1",
+               .times = -1,
+               .status = 429,
+               .headers = {{"Retry-After", "120"}}});
+  auto shared = std::make_shared<RelistBackoff>();
+  auto lc = client();
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE(call);
+    auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1", .RelistInterval = 5min,
+                              .Backoff = shared});
+    auto end = nextAfterBackOff(*w);
+    ASSERT_FALSE(end);
+  }
+  EXPECT_EQ(logs.Count("(the API server asked for Retry-After: 120, taken as 30s; at most 30s is taken). The next "
+                       "list waits 30s"),
+            1)
+      << logs.Text();
+}
+
 // A watch the server keeps open past the time-out it was asked for, and a
 // minute's grace, is closed by the agent, and told as what it is.
 TEST_F(SmartWatchTest, AWatchKeptOpenPastItsTimeOutIsClosedAndToldAsSuch) {

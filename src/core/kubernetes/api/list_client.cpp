@@ -65,6 +65,14 @@ bool selectsOneNode(const QueryValues& q) {
   return false;
 }
 
+bool hasSelector(const QueryValues& q) {
+  for (const char* name : {"fieldSelector", "labelSelector"})
+    if (auto it = q.find(name); it != q.end())
+      for (const auto& v : it->second)
+        if (!v.empty()) return true;
+  return false;
+}
+
 // Said by the item callback wrapper once Limit objects were handed over.
 const Error errLimitReached = Error::Sentinel("list limit reached");
 
@@ -584,9 +592,11 @@ Result<std::string> listClient::List(const Context& ctx, const ListRequest& req,
     emptyPages = fresh == 0 ? emptyPages + 1 : 0;
     if (emptyPages >= kListMaxEmptyPages)
       return endless(fmt::format("(the API server gave {} pages in a row without a new object)", emptyPages));
-    // A count may only make the list more careful than its own plausible
-    // size allows for so long; it never lifts the pace for good.
-    if (pages == 1 && claimed) plausible = std::max(plausible, std::min(total + *claimed, kListPlausibleMost));
+    // A count lifts the pace's bound only as far as kListPlausibleMost, and
+    // only where a real API server gives one: it counts no list with a
+    // selector, so a count there is not believed.
+    if (pages == 1 && claimed && !hasSelector(req.Query))
+      plausible = std::max(plausible, std::min(total + *claimed, kListPlausibleMost));
     // Full pages up to the plausible count go at once, and so do a few
     // short ones; past either, the list goes on slowly, never refused.
     const size_t pagesNeeded = (std::min(total, plausible) + static_cast<size_t>(pageLimit) - 1) /

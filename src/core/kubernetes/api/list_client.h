@@ -54,7 +54,8 @@ using QueryValues = std::map<std::string, std::vector<std::string>>;
 // largest cluster's pods), or 30,000 for the pods of one node (a
 // spec.nodeName field selector). A server's first page that says more
 // remain (remainingItemCount) raises it for that list, to 1,000,000 at
-// most. Past them, and past the full pages they need plus 16 short ones,
+// most, unless the list has a selector (a real API server counts no such
+// list, so such a count is not believed). Past them, and past the full pages they need plus 16 short ones,
 // the list's pages are fetched one at a time under the back-off's delays:
 // it goes on slowly, it is not refused.
 size_t listPlausibleObjects(const QueryValues& query);

@@ -278,7 +278,7 @@ drivenList runDriven(listClient& lc, const ListRequest& req, FakeClock& clock, c
     });
     done = true;
   });
-  for (int i = 0; i < 200000 && !done && pagesAsked() < 3000; ++i) {
+  for (int i = 0; i < 400000 && !done && pagesAsked() < 3000; ++i) {
     if (clock.Waiters() > 0) {
       clock.Advance(step);
       out.driven += step;
@@ -427,6 +427,19 @@ TEST_F(ListClientTest, AListThatBringsNewObjectsCompletesUnderItsPace) {
       // objects) ends the list.
       {"one node, endless short pages, a huge count", oneNode,
        {.path = kPods, .times = -1, .endless_list = 5, .endless_remaining = 100000000}, 0, 50, 51100ms, 256 << 10},
+      // The same with full pages: a real server counts no list with a
+      // selector, so this count is not believed, and the pages past the
+      // first 61 (30,500 objects) wait, until the memory bound (64 MiB:
+      // about 120 of these pages) ends the list.
+      {"one node, endless full pages, a huge count", oneNode,
+       {.path = kPods, .times = -1, .endless_list = 500, .endless_remaining = 100000000}, 0, 125, 601s, 64 << 20},
+      // Cluster-wide, where a real server counts: the count of a hundred
+      // million lifts the pace's bound to a million objects, no further:
+      // past 2,016 full pages of new objects, the pages wait, until the
+      // memory bound (1,200 MiB: about 2,260 of these pages) ends the list.
+      {"cluster-wide, endless full pages, a huge count", {},
+       {.path = kPods, .times = -1, .endless_list = 500, .endless_remaining = 100000000}, 0, 2300, 601s,
+       int64_t{1200} << 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

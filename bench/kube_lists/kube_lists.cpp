@@ -12,7 +12,10 @@
 // quiet (the finished pods' cost is the difference, and per pod); for the
 // third: the RSS and the pages asked every 10 s for `seconds`.
 //
-//   build/bench/kube_lists_bench [finished [listLimit [seconds]]]   # default 12000, 500, 60
+//   build/bench/kube_lists_bench [finished [listLimit [seconds [minutes]]]]   # default 12000, 500, 60, 30
+//
+// seconds: of the endless run (0: none); minutes: how long the running
+// pods' pipelines are waited for.
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -134,12 +137,7 @@ struct daemonRun {
     api.AddResource(pods);
     const auto token = dir.Write("token", api.Token());
     const fs::path root = dir.path() / "pods";
-    for (int i = 0; i < kRunning; i++)
-      for (const std::string c : {"app", "side"}) {
-        const fs::path d = root / ("bench_pod-" + std::to_string(i) + "_h" + std::to_string(i)) / c;
-        fs::create_directories(d);
-        std::ofstream(d / "0.log") << "2026-12-13T10:00:00.000000001Z stdout F started " << c << i << "\n";
-      }
+    bench::WriteBenchPodLogs(root, kRunning);
     fs::create_directories(dir.path() / "containers");
     fs::create_directories(dir.path() / "containerd");
     const std::string extra = listLimit > 0 ? "listLimit = " + std::to_string(listLimit) + "\n" : std::string();
@@ -175,6 +173,8 @@ struct daemonRun {
 
 // The daemon with the running pods and `finished` finished ones: seconds to
 // every running container's pipeline, and the RSS once quiet (KB).
+int waitMinutes = 30;
+
 bool listed(int finished, int listLimit, double& seconds, long& quietRSS, size_t& pages) {
   daemonRun r(listLimit);
   for (int i = 0; i < finished; i++) r.api.Apply(finishedPod(i));
@@ -182,8 +182,10 @@ bool listed(int finished, int listLimit, double& seconds, long& quietRSS, size_t
   const auto t0 = Clock::now();
   if (!r.start()) return false;
   std::string why;
-  if (!testsupport::WaitFor(*r.p, [&] { return handlers(r.port) >= 2 * kRunning; }, 30min, &why)) {
-    std::fprintf(stderr, "not every running container's pipeline ran: %s\n", why.substr(0, 2000).c_str());
+  if (!testsupport::WaitFor(*r.p, [&] { return handlers(r.port) >= 2 * kRunning; },
+                            std::chrono::minutes(waitMinutes), &why)) {
+    std::printf("not every running container's pipeline ran within %d minutes: %.0f of %d, %zu pods pages asked\n",
+                waitMinutes, handlers(r.port), 2 * kRunning, podPages(r.api));
     return false;
   }
   seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -200,6 +202,7 @@ int main(int argc, char** argv) {
   const int finished = argc > 1 ? std::atoi(argv[1]) : 12000;
   const int listLimit = argc > 2 ? std::atoi(argv[2]) : 500;
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 60;
+  if (argc > 4) waitMinutes = std::atoi(argv[4]);
   std::printf("finished pod JSON: %zu bytes\n", finishedPod(1).size());
 
   double baseSeconds = 0, finishedSeconds = 0;
@@ -214,6 +217,7 @@ int main(int argc, char** argv) {
               finished, kRunning, listLimit, finishedSeconds, finishedPages, finishedRSS,
               static_cast<double>(finishedRSS - baseRSS) / 1024, static_cast<double>(finishedRSS - baseRSS) / finished);
 
+  if (seconds <= 0) return 0;
   // A server that says a hundred million remain and hands out full pages
   // of new pods for ever.
   daemonRun r(listLimit);

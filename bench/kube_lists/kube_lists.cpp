@@ -184,8 +184,9 @@ bool listed(int finished, int listLimit, double& seconds, long& quietRSS, size_t
   std::string why;
   if (!testsupport::WaitFor(*r.p, [&] { return handlers(r.port) >= 2 * kRunning; },
                             std::chrono::minutes(waitMinutes), &why)) {
-    std::printf("not every running container's pipeline ran within %d minutes: %.0f of %d, %zu pods pages asked\n",
-                waitMinutes, handlers(r.port), 2 * kRunning, podPages(r.api));
+    std::printf("not every running container's pipeline ran within %d minutes: %.0f of %d, %zu pods pages asked, "
+                "RSS %ld KB\n",
+                waitMinutes, handlers(r.port), 2 * kRunning, podPages(r.api), r.rss());
     return false;
   }
   seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -211,12 +212,15 @@ int main(int argc, char** argv) {
   if (!listed(0, listLimit, baseSeconds, baseRSS, basePages)) return 1;
   std::printf("base: %d running pods: pipelines after %.1f s, %zu pods pages, RSS quiet %ld KB\n", kRunning,
               baseSeconds, basePages, baseRSS);
-  if (!listed(finished, listLimit, finishedSeconds, finishedRSS, finishedPages)) return 1;
-  std::printf("finished: %d finished + %d running pods, listLimit %d: pipelines after %.1f s, %zu pods pages, RSS "
-              "quiet %ld KB: +%.1f MiB over base, %.2f KiB a finished pod\n",
-              finished, kRunning, listLimit, finishedSeconds, finishedPages, finishedRSS,
-              static_cast<double>(finishedRSS - baseRSS) / 1024, static_cast<double>(finishedRSS - baseRSS) / finished);
+  std::fflush(stdout);
+  if (listed(finished, listLimit, finishedSeconds, finishedRSS, finishedPages))
+    std::printf("finished: %d finished + %d running pods, listLimit %d: pipelines after %.1f s, %zu pods pages, RSS "
+                "quiet %ld KB: +%.1f MiB over base, %.2f KiB a finished pod\n",
+                finished, kRunning, listLimit, finishedSeconds, finishedPages, finishedRSS,
+                static_cast<double>(finishedRSS - baseRSS) / 1024,
+                static_cast<double>(finishedRSS - baseRSS) / finished);
 
+  std::fflush(stdout);
   if (seconds <= 0) return 0;
   // A server that says a hundred million remain and hands out full pages
   // of new pods for ever.

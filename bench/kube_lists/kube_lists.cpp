@@ -15,7 +15,10 @@
 //   build/bench/kube_lists_bench [finished [listLimit [seconds [minutes]]]]   # default 12000, 500, 60, 30
 //
 // seconds: of the endless run (0: none); minutes: how long the running
-// pods' pipelines are waited for.
+// pods' pipelines are waited for. With KUBE_LISTS_BARE set, the finished
+// pods have no containers (the daemon then keeps only their uid and
+// claim), which tells the cost of the watcher's record of a finished pod
+// apart from the rest.
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -177,7 +180,16 @@ int waitMinutes = 30;
 
 bool listed(int finished, int listLimit, double& seconds, long& quietRSS, size_t& pages) {
   daemonRun r(listLimit);
-  for (int i = 0; i < finished; i++) r.api.Apply(finishedPod(i));
+  for (int i = 0; i < finished; i++) {
+    std::string p = finishedPod(i);
+    if (std::getenv("KUBE_LISTS_BARE")) {
+      auto j = nlohmann::json::parse(p);
+      j["spec"]["containers"] = nlohmann::json::array();
+      j["status"]["containerStatuses"] = nlohmann::json::array();
+      p = j.dump();
+    }
+    r.api.Apply(p);
+  }
   for (int i = 0; i < kRunning; i++) r.api.Apply(runningPod(i));
   const auto t0 = Clock::now();
   if (!r.start()) return false;

@@ -68,6 +68,12 @@ class SmartWatchTest : public ::testing::Test {
     reader.join();
     return std::move(*got);
   }
+  // One call of a consumer that watches again after each (a relist
+  // interval), sharing backoff with its other calls.
+  std::unique_ptr<WatchResponse> relistCall(listClient& lc, const std::shared_ptr<RelistBackoff>& backoff) {
+    return lc.Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1", .RelistInterval = 5min,
+                           .Backoff = backoff});
+  }
   bool waitOpens(size_t n) {
     for (int i = 0; i < 30000; ++i) {
       if (watchOpens() >= n) return true;
@@ -305,8 +311,7 @@ TEST_F(SmartWatchTest, OneEarlyHangUpIsNotYetAWatchThatKeepsFailing) {
   auto lc = client();
   for (int call = 1; call <= 2; ++call) {
     SCOPED_TRACE(call);
-    auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1", .RelistInterval = 5min,
-                              .Backoff = shared});
+    auto w = relistCall(*lc, shared);
     ASSERT_TRUE(api_.WaitForWatches(1));
     api_.CloseWatches();
     auto end = nextAfterBackOff(*w);
@@ -333,8 +338,7 @@ TEST_F(SmartWatchTest, ARetryAfterPastItsCapIsToldAsTaken) {
   auto lc = client();
   for (int call = 1; call <= 2; ++call) {
     SCOPED_TRACE(call);
-    auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1", .RelistInterval = 5min,
-                              .Backoff = shared});
+    auto w = relistCall(*lc, shared);
     auto end = nextAfterBackOff(*w);
     ASSERT_FALSE(end);
   }

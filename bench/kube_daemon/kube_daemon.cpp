@@ -126,12 +126,7 @@ int main(int argc, char** argv) {
   bench::ServeBenchCluster(api);
   const auto token = dir.Write("token", api.Token());
   const fs::path root = dir.path() / "pods";
-  for (int i = 0; i < pods; i++)
-    for (const std::string c : {"app", "side"}) {
-      const fs::path d = root / ("bench_pod-" + std::to_string(i) + "_h" + std::to_string(i)) / c;
-      fs::create_directories(d);
-      std::ofstream(d / "0.log") << "2026-12-13T10:00:00.000000001Z stdout F started " << c << i << "\n";
-    }
+  bench::WriteBenchPodLogs(root, pods);
   fs::create_directories(dir.path() / "containers");
   fs::create_directories(dir.path() / "containerd");
   const fs::path kubelet = dir.path() / "kubelet";

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/support/kubeapi/kubeapi.h"
@@ -69,6 +71,17 @@ inline void AddRunningContainer(nlohmann::json& pod, const std::string& name, co
                                                {"restartCount", 0},
                                                {"started", true},
                                                {"state", {{"running", {{"startedAt", "2026-12-13T10:00:00Z"}}}}}});
+}
+
+// The CRI logs of the containers "app" and "side" of pods 0 to pods-1 as
+// BenchPod names them (pod-i, hash hi), one line each, under root.
+inline void WriteBenchPodLogs(const std::filesystem::path& root, int pods) {
+  for (int i = 0; i < pods; i++)
+    for (const std::string c : {"app", "side"}) {
+      const auto d = root / ("bench_pod-" + std::to_string(i) + "_h" + std::to_string(i)) / c;
+      std::filesystem::create_directories(d);
+      std::ofstream(d / "0.log") << "2026-12-13T10:00:00.000000001Z stdout F started " << c << i << "\n";
+    }
 }
 
 }  // namespace quorvand::bench

@@ -37,7 +37,6 @@ log::Logger& logger() {
 }
 
 constexpr Duration kRetrySpacing = 100ms;
-constexpr Duration kRetryAfterCap = 30s;
 constexpr int kMaxRedirects = 10;
 
 std::once_flag socks_cap_warned;

@@ -136,9 +136,13 @@ Result<std::unique_ptr<Client>> New(const std::vector<Option>& options);
 // and diagnostics).
 const Config& ConfigOf(const Client& client);
 
+// The most of a "Retry-After" that is waited: a server that asks for more
+// is asked again after this long.
+inline constexpr Duration kRetryAfterCap = std::chrono::seconds(30);
+
 // The wait a 429 or 503 answer asked for in its "Retry-After" (seconds or
-// an HTTP date, at most 30 s), read at now; nullopt for other errors and
-// values that do not parse.
+// an HTTP date, at most kRetryAfterCap), read at now; nullopt for other
+// errors and values that do not parse.
 std::optional<Duration> RetryAfterOf(const Error& err, WallTime now);
 
 }  // namespace quorvand::core::httpx

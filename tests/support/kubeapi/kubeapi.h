@@ -110,6 +110,11 @@ struct Fault {
   // made-up objects whose continue token is new every time, so a client
   // that follows it never ends (with times = -1).
   int endless_list = -1;
+  // 0 or more: every endless_list page says this many objects remain
+  // (remainingItemCount), as a server that claims a huge list would.
+  int64_t endless_remaining = -1;
+  // true: every endless_list page holds the same objects (under its new token).
+  bool endless_same_objects = false;
   // 0 or more: a LIST (not a watch) is answered, page by page at the
   // request's limit, from this many made-up objects of the path's kind
   // ("synthetic-<i>" in namespace "default", the current resourceVersion),

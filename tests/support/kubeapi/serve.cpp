@@ -383,15 +383,17 @@ void FakeAPIServer::impl::handle(const httplib::Request& req, httplib::Response&
         at = rv;
       }
       json items = json::array();
+      const std::string named = "endless-" + std::to_string(fault->endless_same_objects ? 0 : page) + "-";
       for (int i = 0; i < fault->endless_list; ++i)
         items.push_back({{"metadata",
-                          {{"name", "endless-" + std::to_string(page) + "-" + std::to_string(i)},
+                          {{"name", named + std::to_string(i)},
                            {"namespace", "default"},
-                           {"uid", "endless-" + std::to_string(page) + "-" + std::to_string(i)}}}});
+                           {"uid", named + std::to_string(i)}}}});
       json body = {{"kind", "List"},
                    {"apiVersion", "v1"},
                    {"metadata", {{"resourceVersion", std::to_string(at)}, {"continue", "endless-" + std::to_string(page)}}},
                    {"items", items}};
+      if (fault->endless_remaining >= 0) body["metadata"]["remainingItemCount"] = fault->endless_remaining;
       res.set_content(body.dump(), "application/json");
       return;
     }

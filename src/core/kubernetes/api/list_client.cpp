@@ -23,27 +23,30 @@ log::Logger& logger() {
 }
 
 // A list's pages follow continue tokens the server makes; a server (or a
-// proxy) that repeats one, or keeps giving new ones, would be followed for
-// ever, and the list would never end. Tokens are remembered by their hash:
-// a collision only ends one list early, and the caller lists again.
-constexpr Duration kListDeadline = std::chrono::minutes(10);
+// proxy) that repeats one, or keeps giving pages with nothing new, would be
+// followed for ever, and the list would never end. Tokens and objects are
+// remembered by their hash: a collision only ends one list early, and the
+// caller lists again. A list whose pages keep bringing new objects is not
+// ended for the time it takes: its memory bound ends it if it never does.
 constexpr int kListMaxEmptyPages = 16;
 
 // How many objects a list may plausibly hold, past which its pages are
 // fetched slowly rather than refused: no list a real cluster holds is
 // refused whatever its size, and a server that hands out new pages for
-// ever is asked for them at a bounded rate (and ends at kListDeadline).
+// ever is asked for them at a bounded rate (and ends at its memory bound).
 // The largest cluster Kubernetes supports has 150,000 pods (and 5,000
 // nodes). A list of one node's pods (a spec.nodeName field selector) holds
 // what one node can: 110 running pods by default, a few hundred where the
 // kubelet's maxPods is raised, and the finished pods not yet collected,
 // which the default terminated-pod garbage collection lets grow to 12,500
-// in a cluster (a node running CronJobs can hold most of them). A server
-// that says how many objects remain (remainingItemCount, given for lists
-// without selectors) raises the bound to what its first page says: Events,
-// unlike pods, may number millions in a busy cluster.
+// in a cluster, and which a node running CronJobs may keep by the tens of
+// thousands where the threshold is raised. A server that says how many
+// objects remain (remainingItemCount, given for lists without selectors)
+// raises the bound to what its first page says, up to kListPlausibleMost:
+// Events, unlike pods, may number millions in a busy cluster, but no count
+// a server gives lets a list go at full speed for ever.
 constexpr size_t kListPlausibleObjects = 150000;
-constexpr size_t kNodeListPlausibleObjects = 15000;
+constexpr size_t kNodeListPlausibleObjects = 30000;
 
 bool selectsOneNode(const QueryValues& q) {
   auto it = q.find("fieldSelector");
@@ -59,6 +62,14 @@ bool selectsOneNode(const QueryValues& q) {
       rest.remove_prefix(comma + 1);
     }
   }
+  return false;
+}
+
+bool hasSelector(const QueryValues& q) {
+  for (const char* name : {"fieldSelector", "labelSelector"})
+    if (auto it = q.find(name); it != q.end())
+      for (const auto& v : it->second)
+        if (!v.empty()) return true;
   return false;
 }
 
@@ -197,10 +208,13 @@ struct rawWalker {
 }  // namespace
 
 const Error ErrListDoesNotEnd = Error::Sentinel("kubernetes/api: the list does not end");
+const Error ErrListTooLarge = Error::Sentinel("kubernetes/api: the list is too large");
 
 size_t listPlausibleObjects(const QueryValues& query) {
   return selectsOneNode(query) ? kNodeListPlausibleObjects : kListPlausibleObjects;
 }
+
+int64_t listMaxBytes(const QueryValues& query) { return selectsOneNode(query) ? kNodeListMaxBytes : kListMaxBytes; }
 
 std::string escapePathSegment(std::string_view s) { return escape(s, false); }
 
@@ -460,21 +474,27 @@ Result<std::string> listClient::List(const Context& ctx, const ListRequest& req,
   } abortWriter{writer};
 
   int handed = 0;
-  ItemFunc wrapped = fn;
-  if (req.Limit > 0 || writer) {
-    wrapped = [&](std::string_view item) -> std::optional<Error> {
-      if (auto err = fn(item)) return err;
-      if (writer) {
-        if (auto w = writer->WriteItem(item); !w) {
-          logger().Warn().Printf("kubernetes/api: LIST cache write failed; aborting: {}", w.error().Message());
-          writer->Abort();
-          writer.reset();
-        }
+  // What the list has handed over: its memory charge, and the objects by
+  // the hash of their bytes, so that a page of objects already handed over
+  // counts as a page with nothing new.
+  const int64_t maxBytes = req.MaxBytes != 0 ? req.MaxBytes : listMaxBytes(req.Query);
+  int64_t charged = 0;
+  size_t fresh = 0;  // objects of this page not handed over before
+  std::unordered_set<size_t> objectsSeen;
+  ItemFunc wrapped = [&](std::string_view item) -> std::optional<Error> {
+    if (auto err = fn(item)) return err;
+    charged += static_cast<int64_t>(item.size()) + kListObjectCharge;
+    if (objectsSeen.insert(std::hash<std::string_view>{}(item)).second) fresh++;
+    if (writer) {
+      if (auto w = writer->WriteItem(item); !w) {
+        logger().Warn().Printf("kubernetes/api: LIST cache write failed; aborting: {}", w.error().Message());
+        writer->Abort();
+        writer.reset();
       }
-      if (req.Limit > 0 && ++handed >= req.Limit) return errLimitReached;
-      return std::nullopt;
-    };
-  }
+    }
+    if (req.Limit > 0 && ++handed >= req.Limit) return errLimitReached;
+    return std::nullopt;
+  };
   if (req.Info) *req.Info = {};
   if (logger().DebugEnabled())
     logger().Debug().Printf("list start: {}/{} namespace={} query={} limit={}", req.APIVersion, req.Kind,
@@ -495,37 +515,49 @@ Result<std::string> listClient::List(const Context& ctx, const ListRequest& req,
     auto [end, ec] = std::from_chars(given.data(), given.data() + given.size(), n);
     if (ec == std::errc() && end == given.data() + given.size() && n > 0) pageLimit = n;
   }
-  Clock& clock = ctx.GetClock();
-  const SteadyTime started = clock.Steady();
   std::unordered_set<size_t> tokensSeen;
   int emptyPages = 0;
   size_t plausible = listPlausibleObjects(req.Query);
+  std::optional<size_t> claimed;  // the first page's remainingItemCount
   // Pages past what the list plausibly needs wait, one after the other,
   // from the back-off's minimum, doubling to its maximum.
   Duration pace{};
   int paced = 0;
-  auto endless = [&](const std::string& why) -> Result<std::string> {
-    return Fail(Error::Wrap(fmt::format("{}: {}/{} namespace={} failed after {} pages and {} objects {}",
-                                        ErrListDoesNotEnd.Message(), req.APIVersion, req.Kind,
-                                        text::Quote(req.Namespace), pages, total, why),
-                            ErrListDoesNotEnd));
+  const std::string query = encodeQuery(req.Query);
+  auto what = [&] {
+    return fmt::format("{}/{} namespace={}{}", req.APIVersion, req.Kind, text::Quote(req.Namespace),
+                       query.empty() ? "" : " query=" + text::Quote(query));
   };
-  auto outOfTime = [&]() -> Result<std::string> {
-    std::string slow = paced == 0 ? std::string()
-                                  : fmt::format("; past the {} objects such a list plausibly holds in pages of {}, {} "
-                                                "pages were fetched one at a time, at most one every {}",
-                                                plausible, pageLimit, paced, text::FormatDuration(pace));
-    return Fail(Error::Wrap(fmt::format("kubernetes/api: the list of {}/{} namespace={} did not complete within {}: {} "
-                                        "pages and {} objects so far{}",
-                                        req.APIVersion, req.Kind, text::Quote(req.Namespace),
-                                        text::FormatDuration(kListDeadline), pages, total, slow),
-                            ErrListDoesNotEnd));
+  auto sent = [&] {
+    std::string count = claimed ? fmt::format("its first page said {} more remained", *claimed)
+                                : std::string("it gave no count of what remained");
+    return fmt::format("{} pages, {} objects ({} charged), {}", pages, total, formatBytes(charged), count);
+  };
+  // Either end is warned as it happens, the first as every later one: the
+  // caller lists again under its back-off, keeping what it was handed.
+  auto endless = [&](const std::string& why) -> Result<std::string> {
+    Error err = Error::Wrap(fmt::format("{}: {} failed after {} pages and {} objects {}", ErrListDoesNotEnd.Message(),
+                                        what(), pages, total, why),
+                            ErrListDoesNotEnd);
+    logger().Warn().Printf("{}; the objects it handed over are kept, and it is listed again after the back-off",
+                           err.Message());
+    return Fail(std::move(err));
+  };
+  auto tooLarge = [&]() -> Result<std::string> {
+    Error err = Error::Wrap(fmt::format("{}: {} passed its memory bound of {}: the API server sent {}",
+                                        ErrListTooLarge.Message(), what(), formatBytes(maxBytes), sent()),
+                            ErrListTooLarge);
+    logger().Warn().Printf("{}; the list is ended, the objects it handed over are kept, and it is listed again "
+                           "after the back-off",
+                           err.Message());
+    return Fail(std::move(err));
   };
   while (true) {
     QueryValues q = req.Query;
     if (!cont.empty()) q["continue"] = {cont};
     int64_t limit = req.Limit > 0 ? std::min<int64_t>(req.Limit - handed, pageLimit) : pageLimit;
     q["limit"] = {std::to_string(limit)};
+    fresh = 0;
     auto p = listOnePage(ctx, req, std::move(q), wrapped);
     pages++;
     if (p) total += p->items;
@@ -539,6 +571,7 @@ Result<std::string> listClient::List(const Context& ctx, const ListRequest& req,
       continue;
     }
     if (!p) return Fail(p.error());
+    if (pages == 1 && p->remaining) claimed = p->remaining;
     if (p->err) {
       if (Is(*p->err, errLimitReached)) {
         commit();
@@ -551,13 +584,19 @@ Result<std::string> listClient::List(const Context& ctx, const ListRequest& req,
     }
     resourceVersion = p->resourceVersion;
     if (p->cont.empty()) break;
+    // A page is at most MaxResponseBytes: the bound is passed by one page
+    // at most before the list ends.
+    if (maxBytes > 0 && charged > maxBytes) return tooLarge();
     if (!tokensSeen.insert(std::hash<std::string>{}(p->cont)).second)
       return endless(fmt::format("(the API server gave the continue token {} again)", text::Quote(shortToken(p->cont))));
-    emptyPages = p->items == 0 ? emptyPages + 1 : 0;
+    emptyPages = fresh == 0 ? emptyPages + 1 : 0;
     if (emptyPages >= kListMaxEmptyPages)
-      return endless(fmt::format("(the API server gave {} pages in a row without objects)", emptyPages));
-    if (pages == 1 && p->remaining) plausible = std::max(plausible, total + *p->remaining);
-    if (clock.Steady() - started >= kListDeadline) return outOfTime();
+      return endless(fmt::format("(the API server gave {} pages in a row without a new object)", emptyPages));
+    // A count lifts the pace's bound only as far as kListPlausibleMost, and
+    // only where a real API server gives one: it counts no list with a
+    // selector, so a count there is not believed.
+    if (pages == 1 && claimed && !hasSelector(req.Query))
+      plausible = std::max(plausible, std::min(total + *claimed, kListPlausibleMost));
     // Full pages up to the plausible count go at once, and so do a few
     // short ones; past either, the list goes on slowly, never refused.
     const size_t pagesNeeded = (std::min(total, plausible) + static_cast<size_t>(pageLimit) - 1) /
@@ -568,12 +607,11 @@ Result<std::string> listClient::List(const Context& ctx, const ListRequest& req,
       if (pace <= Duration::zero()) pace = kDefaultWatchReconnectBackoffMin;
       if (paced++ == 0)
         logger().Info().Printf(
-            "the list of {}/{} namespace={} goes past the {} objects in pages of {} it plausibly needs ({} pages, {} "
-            "objects so far): its next pages are fetched one at a time, from {} apart doubling to {}",
-            req.APIVersion, req.Kind, text::Quote(req.Namespace), plausible, pageLimit, pages, total,
-            text::FormatDuration(pace), text::FormatDuration(std::max(pace, conf_.WatchReconnectBackoffMax)));
+            "the list of {} goes past the {} objects in pages of {} it plausibly needs ({} pages, {} objects so far): "
+            "its next pages are fetched one at a time, from {} apart doubling to {}",
+            what(), plausible, pageLimit, pages, total, text::FormatDuration(pace),
+            text::FormatDuration(std::max(pace, conf_.WatchReconnectBackoffMax)));
       if (!ctx.WaitFor(pace)) return Fail(ctx.Err().value_or(ErrCanceled));
-      if (clock.Steady() - started >= kListDeadline) return outOfTime();
     }
     cont = p->cont;
   }

@@ -38,21 +38,38 @@
 namespace quorvand::core::kubernetes::api {
 
 // "kubernetes/api: the list does not end": a paged list whose server
-// repeated a continue token or gave 16 pages in a row without objects, or
-// that was still paging 10 minutes after it began. Returned wrapped, with
-// what the list met.
+// repeated a continue token, or gave 16 pages in a row that brought no new
+// object (none at all, or only objects the list had already handed over).
+// Returned wrapped, with what the list met, and warned as it happens.
 extern const Error ErrListDoesNotEnd;
+// "kubernetes/api: the list is too large": the objects a list handed over
+// passed its memory bound (ListRequest::MaxBytes). Returned wrapped, with
+// what the server sent, and warned as it happens.
+extern const Error ErrListTooLarge;
 
 // Query parameters: each name with its values, sent sorted by name.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 
 // The most objects a list with this query plausibly holds: 150,000 (the
-// largest cluster's pods), or 15,000 for the pods of one node (a
-// spec.nodeName field selector), or more when the server's first page says
-// more remain (remainingItemCount). Past them, and past the full pages they
-// need plus 16 short ones, the list's pages are fetched one at a time under
-// the back-off's delays: it goes on slowly, it is not refused.
+// largest cluster's pods), or 30,000 for the pods of one node (a
+// spec.nodeName field selector). A server's first page that says more
+// remain (remainingItemCount) raises it for that list, to 1,000,000 at
+// most, unless the list has a selector (a real API server counts no such
+// list, so such a count is not believed). Past them, and past the full pages they need plus 16 short ones,
+// the list's pages are fetched one at a time under the back-off's delays:
+// it goes on slowly, it is not refused.
 size_t listPlausibleObjects(const QueryValues& query);
+// The most a server's count raises what a list plausibly holds.
+inline constexpr size_t kListPlausibleMost = 1000000;
+
+// The memory bound of one list: each object handed over is charged its
+// bytes as received and kListObjectCharge for the record its caller keeps
+// of it. 512 MiB for the pods of one node (30,000 pods of up to 16 KiB),
+// 2 GiB for lists of a whole cluster.
+inline constexpr int64_t kListObjectCharge = 1024;
+inline constexpr int64_t kNodeListMaxBytes = int64_t{512} << 20;
+inline constexpr int64_t kListMaxBytes = int64_t{2} << 30;
+int64_t listMaxBytes(const QueryValues& query);
 
 struct GetItemRequest {
   std::string Namespace = {};
@@ -76,6 +93,10 @@ struct ListRequest {
   // The caller paces its lists: a 429 or 503 fails the list at once, its
   // "Retry-After" kept in the error (httpx::RetryAfterOf), not waited here.
   bool NoRetryAfterWait = false;
+  // The memory bound of this list (see kListObjectCharge): 0, that of its
+  // query (listMaxBytes); below 0, none, for a caller that keeps nothing
+  // of the objects it is handed (the watch buffer bounds what waits).
+  int64_t MaxBytes = 0;
 };
 
 // Receives one listed object as raw JSON; an error stops the listing.
@@ -104,10 +125,11 @@ class listClient : public std::enable_shared_from_this<listClient> {
   // (the last page's; empty for a cache hit or a failure part-way). Pages
   // past what the list plausibly needs (listPlausibleObjects) wait, one
   // after the other, from WatchReconnectBackoffMin doubling to
-  // WatchReconnectBackoffMax on ctx's clock. A list that does not end fails
-  // with ErrListDoesNotEnd: a repeated continue token, 16 empty pages in a
-  // row, or 10 minutes on ctx's clock; the objects handed over before stay
-  // handed over.
+  // WatchReconnectBackoffMax on ctx's clock; a list whose pages bring new
+  // objects goes on however long it takes. A list that does not end fails
+  // with ErrListDoesNotEnd (a repeated continue token, 16 pages in a row
+  // without a new object), one past its memory bound with ErrListTooLarge;
+  // either is warned, and the objects handed over before stay handed over.
   Result<std::string> List(const Context& ctx, const ListRequest& req, const ItemFunc& fn);
   std::pair<std::string, bool> Plural(const Context& ctx, std::string_view apiVersion, std::string_view kind);
 

@@ -10,6 +10,7 @@
 
 #include "core/kubernetes/api/api_testutil.h"
 #include "core/text/text.h"
+#include "tests/support/log_capture.h"
 
 namespace quorvand::core::kubernetes::api {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -256,18 +257,58 @@ TEST_F(ListClientTest, PageOverTheResponseCapIsAskedAgainInSmallerPages) {
   EXPECT_EQ(limits, (std::vector<std::string>{"500", "250", "125", "62", "62"}));
 }
 
+// Runs one List of the pods on clock, driving the clock on while the list
+// waits, until it ends (the test stops a list that does not, as a failure).
+struct drivenList {
+  std::optional<Result<std::string>> got;
+  size_t items = 0;
+  Duration driven{};
+};
+
+drivenList runDriven(listClient& lc, const ListRequest& req, FakeClock& clock, const std::function<size_t()>& pagesAsked,
+                     Duration step = 100ms) {
+  drivenList out;
+  Context ctx = WithCancel(WithClock(Background(), clock));
+  std::atomic<size_t> items{0};
+  std::atomic<bool> done{false};
+  std::jthread lister([&] {
+    out.got = lc.List(ctx, req, [&](std::string_view) -> std::optional<Error> {
+      items++;
+      return std::nullopt;
+    });
+    done = true;
+  });
+  for (int i = 0; i < 400000 && !done && pagesAsked() < 3000; ++i) {
+    if (clock.Waiters() > 0) {
+      clock.Advance(step);
+      out.driven += step;
+    }
+    std::this_thread::sleep_for(100us);
+  }
+  if (!done) {
+    ADD_FAILURE() << "the list did not end; " << pagesAsked() << " pages asked";
+    ctx.Cancel();
+  }
+  lister.join();
+  out.items = items.load();
+  return out;
+}
+
 // A server (or a proxy before it) that mishandles continue tokens would be
 // followed for ever: no list would end, no watch would open, and deletions
-// would never be seen.
-TEST_F(ListClientTest, AListWhoseContinueTokensDoNotEndFailsWithinItsBound) {
+// would never be seen. A list that brings nothing new ends at once; one
+// that brings new objects for ever ends at its memory bound. Either end is
+// warned the first time.
+TEST_F(ListClientTest, AListThatDoesNotEndFailsWithinItsBoundAndIsWarned) {
   api_.Apply(pod("web-0"));
   const std::string kPods = "/api/v1/namespaces/default/pods";
   struct Case {
     const char* name;
-    testsupport::kubeapi::Fault fault;
-    bool advanceClock;   // the list runs past its deadline on the driven clock
-    size_t maxRequests;  // the bound on pages asked
-    const char* why;
+    Fault fault;
+    int64_t maxBytes;
+    Error want;
+    size_t minPages, maxPages;  // the bound on pages asked
+    std::vector<std::string> said;  // in the error and the warning
   };
   const std::string repeating = nlohmann::json({{"kind", "PodList"},
                                                 {"apiVersion", "v1"},
@@ -275,9 +316,35 @@ TEST_F(ListClientTest, AListWhoseContinueTokensDoNotEndFailsWithinItsBound) {
                                                 {"items", {{{"metadata", {{"name", "x"}, {"namespace", "default"}}}}}}})
                                     .dump();
   const std::vector<Case> cases = {
-      {"the same token again", {.path = kPods, .times = -1, .raw_body = repeating}, false, 2, "again)"},
-      {"new tokens, no objects", {.path = kPods, .times = -1, .endless_list = 0}, false, 16, "pages in a row without objects"},
-      {"new tokens for ever", {.path = kPods, .times = -1, .endless_list = 3}, true, 0, "did not complete within 10m0s"},
+      {"the same token again", {.path = kPods, .times = -1, .raw_body = repeating}, 0, ErrListDoesNotEnd, 2, 2,
+       {"again)"}},
+      {"new tokens, no objects", {.path = kPods, .times = -1, .endless_list = 0}, 0, ErrListDoesNotEnd, 16, 16,
+       {"16 pages in a row without a new object"}},
+      // The first page's objects are new, the 16 after it bring them again.
+      {"new tokens, the same objects",
+       {.path = kPods, .times = -1, .endless_list = 3, .endless_same_objects = true},
+       0,
+       ErrListDoesNotEnd,
+       17,
+       17,
+       {"16 pages in a row without a new object"}},
+      // 500 objects of about 100 bytes, each charged 1 KiB more: 4 MiB
+      // holds 7 pages; the 8th passes it, and the list ends there.
+      {"new objects for ever",
+       {.path = kPods, .times = -1, .endless_list = 500},
+       4 << 20,
+       ErrListTooLarge,
+       8,
+       8,
+       {"passed its memory bound of 4MiB", "8 pages, 4000 objects", "it gave no count of what remained"}},
+      // A count of a hundred million changes nothing.
+      {"new objects for ever, a huge count",
+       {.path = kPods, .times = -1, .endless_list = 500, .endless_remaining = 100000000},
+       4 << 20,
+       ErrListTooLarge,
+       8,
+       8,
+       {"passed its memory bound of 4MiB", "its first page said 100000000 more remained"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,91 +352,94 @@ TEST_F(ListClientTest, AListWhoseContinueTokensDoNotEndFailsWithinItsBound) {
     api_.ClearRequests();
     api_.Script(c.fault);
     FakeClock clock;
-    Context ctx = WithCancel(WithClock(Background(), clock));
     auto lc = client();
-    std::atomic<int> items{0};
-    std::atomic<bool> done{false};
-    std::optional<Result<std::string>> got;
-    std::jthread lister([&] {
-      got = lc->List(ctx, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"},
-                     [&](std::string_view) -> std::optional<Error> {
-                       items++;
-                       return std::nullopt;
-                     });
-      done = true;
-    });
-    if (c.advanceClock) {
-      EXPECT_TRUE(api_.WaitForRequests(5));
-      clock.Advance(std::chrono::minutes(10));
-    }
-    // A list that does not end is stopped by the test, as a failure.
-    for (int i = 0; i < 30000 && !done; ++i) std::this_thread::sleep_for(1ms);
-    if (!done) {
-      ADD_FAILURE() << "the list did not end; " << apiRequests(kPods).size() << " pages asked";
-      ctx.Cancel();
-    }
-    lister.join();
-    ASSERT_TRUE(got.has_value());
-    ASSERT_FALSE(*got) << "the list ended with resourceVersion " << **got;
-    EXPECT_TRUE(Is(got->error(), ErrListDoesNotEnd)) << got->error().Message();
-    EXPECT_NE(got->error().Message().find(c.why), std::string::npos) << got->error().Message();
-    size_t pages = apiRequests(kPods).size();
-    if (c.maxRequests > 0) {
-      EXPECT_EQ(pages, c.maxRequests);
-    }
+    testsupport::LogCapture logs;
+    auto run = runDriven(*lc, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1", .MaxBytes = c.maxBytes},
+                         clock, [&] { return apiRequests(kPods).size(); });
+    ASSERT_TRUE(run.got.has_value());
+    ASSERT_FALSE(*run.got) << "the list ended with resourceVersion " << **run.got;
+    const Error& err = run.got->error();
+    EXPECT_TRUE(Is(err, c.want)) << err.Message();
+    for (const auto& text : c.said) EXPECT_NE(err.Message().find(text), std::string::npos) << err.Message();
+    const size_t pages = apiRequests(kPods).size();
+    EXPECT_GE(pages, c.minPages);
+    EXPECT_LE(pages, c.maxPages);
+    // Nothing waited: none of these lists went past what it plausibly holds.
+    EXPECT_EQ(run.driven, Duration::zero());
     if (c.fault.endless_list != 0) {
-      EXPECT_GT(items.load(), 0);  // what was handed over stays handed over
+      EXPECT_GT(run.items, 0u);  // what was handed over stays handed over
     }
+    // Warned at once, the first time.
+    EXPECT_EQ(logs.CountLevel("WARN"), 1) << logs.Text();
+    EXPECT_EQ(logs.Count(err.Message() + "; "), 1) << logs.Text();
+    EXPECT_EQ(logs.Count("listed again after the back-off"), 1) << logs.Text();
   }
 }
 
-// No list is refused for its size: past the objects it plausibly holds
-// (150,000; 15,000 for one node's pods; what the server's first page says
-// remain) and past the pages those need plus 16 short ones, its pages come
-// one at a time under the back-off's delays, and a list still paging after
-// 10 minutes fails. The clock moves only while the list waits.
-TEST_F(ListClientTest, ALargeListCompletesAndAnEndlessOneIsPacedUntilItsTimeIsUp) {
+// No list is refused for its size, and none is cut for the time it takes
+// while its pages bring new objects: past what it plausibly holds (150,000
+// objects; 30,000 for one node's pods; what the server's first page says
+// remain, up to 1,000,000) and past the pages those need plus 16 short
+// ones, its pages come one at a time under the back-off's delays, until it
+// ends. The clock moves only while the list waits.
+TEST_F(ListClientTest, AListThatBringsNewObjectsCompletesUnderItsPace) {
   const std::string kPods = "/api/v1/pods";
   const QueryValues oneNode = {{"fieldSelector", {"spec.nodeName=node-1"}}};
+  auto atLimit = [](QueryValues q, int limit) {
+    q["limit"] = {std::to_string(limit)};
+    return q;
+  };
   struct Case {
     const char* name;
     QueryValues query;
     Fault fault;
-    size_t objects;         // handed over, when the list completes
-    size_t pages;           // asked, the last one included (0: see below)
-    size_t maxPages;        // for a list that does not end: at most these
-    Duration waited;        // driven while the list waited (at least)
-    const char* why;        // for a list that does not end
+    size_t objects;   // handed over, when the list completes (0: it does not)
+    size_t pages;     // asked, the last one included (at most, for a list that does not complete)
+    Duration waited;  // driven while the list waited (at least)
+    int64_t maxBytes = 0;
   };
   const std::vector<Case> cases = {
-      // 20,000 pods on one node (finished ones): 31 full pages at once, the
-      // last of them past 15,000; the 9 others one at a time (0.1 s
-      // doubling: 51.1 s in all).
-      {"one node, 20,000 pods", oneNode, {.path = kPods, .times = -1, .synthetic_list = 20000}, 20000, 40, 0, 51100ms,
-       ""},
-      // 160,000 Events cluster-wide: the server says how many remain, so
+      // A node of 30,000 finished and 50 running pods: 61 pages, none waits.
+      {"one node, 30,050 pods", oneNode, {.path = kPods, .times = -1, .synthetic_list = 30050}, 30050, 61, 0ms},
+      // 18,050 at 100 a page: 181 pages, none waits.
+      {"one node, 18,050 pods in pages of 100", atLimit(oneNode, 100),
+       {.path = kPods, .times = -1, .synthetic_list = 18050}, 18050, 181, 0ms},
+      // 45,000: 61 pages at once, the last of them past 30,000, the 29
+      // others one at a time (0.1 s doubling to 25.6 s, then 30 s: 651.1 s
+      // in all).
+      {"one node, 45,000 pods", oneNode, {.path = kPods, .times = -1, .synthetic_list = 45000}, 45000, 90, 651100ms},
+      // 160,000 objects cluster-wide: the server says how many remain, so
       // none of its pages waits.
       {"cluster-wide, 160,000 objects the server counts", {}, {.path = kPods, .times = -1, .synthetic_list = 160000},
-       160000, 320, 0, 0ms, ""},
-      // The same without the server's count: 301 pages at once, 19 slowly
-      // (0.1 s doubling to 30 s: 51.1 s, then 10 of 30 s), well within the
-      // 10 minutes.
-      {"cluster-wide behind a selector, 160,000 objects",
-       {{"fieldSelector", {"metadata.namespace!=kube-system"}}},
-       {.path = kPods, .times = -1, .synthetic_list = 160000},
-       160000,
-       320,
-       0,
-       351100ms,
-       ""},
-      // A new token and one object a page for ever: 17 pages at once (the
-      // objects' one page and 16 short ones), then 0.1 s doubling to 30 s:
-      // 9 pages in the next 51 s, then 2 a minute, until 10 minutes.
-      {"one node, endless, one object a page", oneNode, {.path = kPods, .times = -1, .endless_list = 1}, 0, 0, 46,
-       10min, "did not complete within 10m0s"},
-      // Full pages for ever: 300 at once (150,000 objects), then slowly.
-      {"cluster-wide, endless full pages", {}, {.path = kPods, .times = -1, .endless_list = 500}, 0, 0, 330, 10min,
-       "did not complete within 10m0s"},
+       160000, 320, 0ms},
+      // The same without the server's count (Events behind a selector):
+      // 301 pages at once, 19 slowly (0.1 s doubling to 30 s: 51.1 s, then
+      // 10 of 30 s).
+      {"cluster-wide behind a selector, 160,000 objects", {{"fieldSelector", {"metadata.namespace!=kube-system"}}},
+       {.path = kPods, .times = -1, .synthetic_list = 160000}, 160000, 320, 351100ms},
+      // 200,000 without a count: 99 pages slowly, 46 minutes in all, far
+      // past the 10 minutes that once ended such a list.
+      {"cluster-wide behind a selector, 200,000 objects", {{"fieldSelector", {"metadata.namespace!=kube-system"}}},
+       {.path = kPods, .times = -1, .synthetic_list = 200000}, 200000, 400, 2751100ms},
+      // A count of a hundred million, five new objects a page for ever: the
+      // count raises nothing the pace looks at, so the pages past the first
+      // 17 wait, and the memory bound (256 KiB: about 230 of these
+      // objects) ends the list.
+      {"one node, endless short pages, a huge count", oneNode,
+       {.path = kPods, .times = -1, .endless_list = 5, .endless_remaining = 100000000}, 0, 50, 51100ms, 256 << 10},
+      // The same with full pages: a real server counts no list with a
+      // selector, so this count is not believed, and the pages past the
+      // first 61 (30,500 objects) wait, until the memory bound (64 MiB:
+      // about 120 of these pages) ends the list.
+      {"one node, endless full pages, a huge count", oneNode,
+       {.path = kPods, .times = -1, .endless_list = 500, .endless_remaining = 100000000}, 0, 125, 601s, 64 << 20},
+      // Cluster-wide, where a real server counts: the count of a hundred
+      // million lifts the pace's bound to a million objects, no further:
+      // past 2,016 full pages of new objects, the pages wait, until the
+      // memory bound (1,200 MiB: about 2,260 of these pages) ends the list.
+      {"cluster-wide, endless full pages, a huge count", {},
+       {.path = kPods, .times = -1, .endless_list = 500, .endless_remaining = 100000000}, 0, 2300, 601s,
+       int64_t{1200} << 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,53 +447,30 @@ TEST_F(ListClientTest, ALargeListCompletesAndAnEndlessOneIsPacedUntilItsTimeIsUp
     api_.ClearRequests();
     api_.Script(c.fault);
     FakeClock clock;
-    Context ctx = WithCancel(WithClock(Background(), clock));
     auto lc = client();
-    std::atomic<size_t> items{0};
-    std::atomic<bool> done{false};
-    std::optional<Result<std::string>> got;
-    std::jthread lister([&] {
-      got = lc->List(ctx, {.Kind = "Pod", .APIVersion = "v1", .Query = c.query}, [&](std::string_view) -> std::optional<Error> {
-        items++;
-        return std::nullopt;
-      });
-      done = true;
-    });
-    Duration driven{};
-    for (int i = 0; i < 120000 && !done && apiRequests(kPods).size() < 2000; ++i) {
-      if (clock.Waiters() > 0) {
-        clock.Advance(100ms);
-        driven += 100ms;
-      }
-      std::this_thread::sleep_for(100us);
-    }
-    if (!done) {
-      ADD_FAILURE() << "the list did not end; " << apiRequests(kPods).size() << " pages asked";
-      ctx.Cancel();
-    }
-    lister.join();
-    ASSERT_TRUE(got.has_value());
+    auto run = runDriven(*lc, {.Kind = "Pod", .APIVersion = "v1", .Query = c.query, .MaxBytes = c.maxBytes}, clock,
+                         [&] { return apiRequests(kPods).size(); }, c.waited > 10min ? 1s : 100ms);
+    ASSERT_TRUE(run.got.has_value());
     const size_t pages = apiRequests(kPods).size();
     if (c.objects > 0) {
-      ASSERT_TRUE(*got) << got->error().Message();
-      EXPECT_EQ(items.load(), c.objects);
+      ASSERT_TRUE(*run.got) << run.got->error().Message();
+      EXPECT_EQ(run.items, c.objects);
       EXPECT_EQ(pages, c.pages);
       // At least: a loaded machine may see a wait once more before its
       // waiter wakes, and the clock then moves once more.
-      EXPECT_GE(driven, c.waited);
+      EXPECT_GE(run.driven, c.waited);
       if (c.waited == Duration::zero()) {
-        EXPECT_EQ(driven, Duration::zero());
+        EXPECT_EQ(run.driven, Duration::zero());
       }
     } else {
-      ASSERT_FALSE(*got);
-      EXPECT_TRUE(Is(got->error(), ErrListDoesNotEnd)) << got->error().Message();
-      EXPECT_NE(got->error().Message().find(c.why), std::string::npos) << got->error().Message();
-      EXPECT_LE(pages, c.maxPages);
-      EXPECT_GE(driven, c.waited);
-      EXPECT_GT(items.load(), 0u);  // what was handed over stays handed over
+      ASSERT_FALSE(*run.got);
+      EXPECT_TRUE(Is(run.got->error(), ErrListTooLarge)) << run.got->error().Message();
+      EXPECT_LE(pages, c.pages);
+      EXPECT_GE(run.driven, c.waited);
+      EXPECT_GT(run.items, 0u);  // what was handed over stays handed over
     }
-    std::cout << c.name << ": " << pages << " pages, " << items.load() << " objects, "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(driven).count() << " ms waited" << std::endl;
+    std::cout << c.name << ": " << pages << " pages, " << run.items << " objects, "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(run.driven).count() << " ms waited" << std::endl;
   }
 }
 

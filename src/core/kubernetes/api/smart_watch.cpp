@@ -80,6 +80,7 @@ class smartWatchResponse final : public WatchResponse {
         accept_(req.Accept),
         relistInterval_(req.RelistInterval),
         listBoundaries_(req.ListBoundaries),
+        listMaxBytes_(req.ListMaxBytes),
         items_(static_cast<size_t>(client_->conf().SmartWatchBufferSize > 0 ? client_->conf().SmartWatchBufferSize
                                                                               : kDefaultSmartWatchBufferSize)),
         bytesFreed_(1),
@@ -292,10 +293,18 @@ class smartWatchResponse final : public WatchResponse {
   void backOff(bool gone, const std::string& cause, const std::optional<Error>& err = std::nullopt) {
     SteadyTime now = clock_.Steady();
     Duration floor{};
+    std::string told = cause;
     if (err) {
-      if (auto asked = httpx::RetryAfterOf(*err, clock_.Now())) floor = *asked;
+      if (auto asked = httpx::RetryAfterOf(*err, clock_.Now())) {
+        floor = *asked;
+        // What the server asked for and what is taken of it, as the two
+        // may differ.
+        if (const auto* re = As<httpx::ResponseError>(*err))
+          told += fmt::format(" (the API server asked for Retry-After: {}, taken as {}; at most {} is taken)",
+                              re->RetryAfter, text::FormatDuration(floor), text::FormatDuration(httpx::kRetryAfterCap));
+      }
     }
-    Duration d = backoff_->Failed(gone, backoffMin_, backoffMax_, cause, now, floor);
+    Duration d = backoff_->Failed(gone, backoffMin_, backoffMax_, told, now, floor);
     // One failure is not yet "keeps failing": a single early hang-up or a
     // single failed list is told at debug level only.
     if (backoff_->Failures() > 1) {
@@ -308,7 +317,7 @@ class smartWatchResponse final : public WatchResponse {
     }
     if (logger().DebugEnabled())
       logger().Debug().Printf("backing off {} before the next list of {}/{} ({})", text::FormatDuration(d), apiVersion_,
-                              kind_, cause);
+                              kind_, told);
     if (d > Duration::zero()) ctx_.WaitFor(d);
   }
 
@@ -479,6 +488,7 @@ class smartWatchResponse final : public WatchResponse {
     req.Query = q;
     req.Accept = accept;
     req.NoRetryAfterWait = true;
+    req.MaxBytes = listMaxBytes_;
     return client_->List(ctx_, req, [&](std::string_view item) -> std::optional<Error> {
       auto ev = wrapAsAddedEvent(item, kind_, apiVersion_);
       if (!ev) return ev.error();
@@ -613,6 +623,7 @@ class smartWatchResponse final : public WatchResponse {
   std::string accept_;
   Duration relistInterval_;
   bool listBoundaries_;
+  int64_t listMaxBytes_;
   Duration watchBudget_{};
   std::optional<Error> lastWatchErr_;
   bool sawServerError_ = false;

@@ -103,6 +103,9 @@ struct WatchRequest {
   // Shared by the caller's successive calls (see RelistBackoff); null: one
   // of this call's own.
   std::shared_ptr<RelistBackoff> Backoff = {};
+  // The memory bound of each list (ListRequest::MaxBytes): 0, that of the
+  // query; below 0, none, for a consumer that keeps none of the objects.
+  int64_t ListMaxBytes = 0;
 };
 
 // "1536B", "32MiB", "1GiB": the largest unit that divides n.

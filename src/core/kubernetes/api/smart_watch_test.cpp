@@ -68,6 +68,12 @@ class SmartWatchTest : public ::testing::Test {
     reader.join();
     return std::move(*got);
   }
+  // One call of a consumer that watches again after each (a relist
+  // interval), sharing backoff with its other calls.
+  std::unique_ptr<WatchResponse> relistCall(listClient& lc, const std::shared_ptr<RelistBackoff>& backoff) {
+    return lc.Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1", .RelistInterval = 5min,
+                           .Backoff = backoff});
+  }
   bool waitOpens(size_t n) {
     for (int i = 0; i < 30000; ++i) {
       if (watchOpens() >= n) return true;
@@ -305,8 +311,7 @@ TEST_F(SmartWatchTest, OneEarlyHangUpIsNotYetAWatchThatKeepsFailing) {
   auto lc = client();
   for (int call = 1; call <= 2; ++call) {
     SCOPED_TRACE(call);
-    auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1", .RelistInterval = 5min,
-                              .Backoff = shared});
+    auto w = relistCall(*lc, shared);
     ASSERT_TRUE(api_.WaitForWatches(1));
     api_.CloseWatches();
     auto end = nextAfterBackOff(*w);
@@ -316,6 +321,29 @@ TEST_F(SmartWatchTest, OneEarlyHangUpIsNotYetAWatchThatKeepsFailing) {
   }
   EXPECT_EQ(logs.Count("watching v1/Pod keeps failing: 2 failed lists or watches since the last warning, 2 since the "
                        "last healthy watch; the last: the API server hung up the watch after "),
+            1)
+      << logs.Text();
+}
+
+// A server that asks for more than the most of a Retry-After that is taken
+// is told what was taken of it, in the warning of a watch that keeps failing.
+TEST_F(SmartWatchTest, ARetryAfterPastItsCapIsToldAsTaken) {
+  testsupport::LogCapture logs("core/kubernetes/api", "info");
+  api_.Script({.path = "/api/v1/namespaces/default/pods",
+               .query_contains = "watch=1",
+               .times = -1,
+               .status = 429,
+               .headers = {{"Retry-After", "120"}}});
+  auto shared = std::make_shared<RelistBackoff>();
+  auto lc = client();
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE(call);
+    auto w = relistCall(*lc, shared);
+    auto end = nextAfterBackOff(*w);
+    ASSERT_FALSE(end);
+  }
+  EXPECT_EQ(logs.Count("(the API server asked for Retry-After: 120, taken as 30s; at most 30s is taken). The next "
+                       "list waits 30s"),
             1)
       << logs.Text();
 }

@@ -13,13 +13,15 @@
 namespace quorvand::pipeline::input::kube::client::testing {
 
 inline std::shared_ptr<core::kubernetes::api::Client> ClientFor(const testsupport::kubeapi::FakeAPIServer& api,
-                                                                core::Clock& clock = core::RealClock()) {
+                                                                core::Clock& clock = core::RealClock(),
+                                                                int listLimit = 0) {
   static std::atomic<int> run{0};
   core::kubernetes::api::Config cfg;
   cfg.MetricsPrefix = "kubeclient_test" + std::to_string(++run);
   cfg.ServerURL = api.URL();
   cfg.BearerToken = api.Token();
   cfg.TLS.CAPath = api.CAFile();
+  cfg.ListLimit = listLimit;
   auto c = core::kubernetes::api::NewInClusterClient(cfg, clock);
   EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
   return c ? *c : nullptr;

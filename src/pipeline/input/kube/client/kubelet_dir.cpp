@@ -193,6 +193,7 @@ std::vector<std::shared_ptr<const PodInfo>> KubeletPods::Put(const std::shared_p
     c->second.emplace(pod->ID);
   }
   e.list = list_;
+  if (arrived) e.firstList = listing_ ? list_ : 0;
   e.watched = watched ? pod : std::weak_ptr<const PodInfo>();
   // Pods that claimed this uid lose it now that it names this pod.
   if (arrived) affectedByLocked(pod->ID, pod->ID, out);
@@ -228,10 +229,17 @@ std::vector<std::shared_ptr<const PodInfo>> KubeletPods::Remove(const std::strin
   return out;
 }
 
-void KubeletPods::BeginList() {
+KubeletPods::Cut KubeletPods::BeginList() {
+  Cut cut;
   std::lock_guard lock(mu_);
+  if (listing_) {
+    for (const auto& [uid, e] : pods_)
+      if (e.present && e.firstList == list_) cut.dropped.emplace_back(uid);
+    for (const auto& uid : cut.dropped) departLocked(pods_.find(uid), cut.changed);
+  }
   ++list_;
   listing_ = true;
+  return cut;
 }
 
 std::vector<std::shared_ptr<const PodInfo>> KubeletPods::EndList() {

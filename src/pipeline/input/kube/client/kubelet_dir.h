@@ -76,8 +76,18 @@ class KubeletPods {
   std::vector<std::shared_ptr<const PodInfo>> Put(const std::shared_ptr<const PodInfo>& pod, bool watched);
   // The pod left the node; its uid stays known for a while.
   std::vector<std::shared_ptr<const PodInfo>> Remove(const std::string& uid);
+  // What a list cut short had brought: the pods it reported first (which
+  // no complete list or watch event reported before) are forgotten, so that
+  // lists a server cuts again and again, each with new pods, hold no more
+  // than one list's pods between them; changed: pods whose kubelet uid
+  // that may change (see Put).
+  struct Cut {
+    std::vector<std::string> dropped;
+    std::vector<std::shared_ptr<const PodInfo>> changed;
+  };
   // A complete list begins; EndList removes every pod the list did not put.
-  void BeginList();
+  // A list begun while another was not ended ends that one as cut short.
+  Cut BeginList();
   std::vector<std::shared_ptr<const PodInfo>> EndList();
 
   // The claim of pod (its config.hash when it differs from its ID), else empty.
@@ -105,6 +115,9 @@ class KubeletPods {
     text claim;
     bool present = false;
     uint64_t list = 0;
+    // The list that first put the pod while it was not present, or 0 when
+    // a watch event did (or no list ran).
+    uint64_t firstList = 0;
     // The last reported record, while the object watcher holds it.
     std::weak_ptr<const PodInfo> watched;
     // Values refused because they named another pod: refused for good.

@@ -249,6 +249,37 @@ TEST(KubeletDirTest, AListRemovesThePodsItDidNotReportAndReportsAgainOnlyWhatItL
   EXPECT_EQ(KubeletPodUID(*b), "b-uid");
 }
 
+// A list cut short forgets, when the next begins, the pods it reported
+// first; pods a complete list or the watch reported before stay, as do
+// those the cut list only reported again.
+TEST(KubeletDirTest, AListCutShortForgetsThePodsItReportedFirst) {
+  auto book = std::make_shared<KubeletPods>();
+  auto known = pod("known", {});
+  auto watched = pod("watched", {});
+  auto fresh = pod("fresh", {});
+  auto later = pod("later", {});
+  book->BeginList();
+  book->Put(known, true);
+  EXPECT_TRUE(book->EndList().empty());
+  book->Put(watched, true);  // a watch event
+
+  EXPECT_TRUE(book->BeginList().dropped.empty());  // the last list ended
+  book->Put(known, true);
+  book->Put(fresh, true);
+  // Cut short: the next list begins without an end.
+  auto cut = book->BeginList();
+  EXPECT_EQ(cut.dropped, std::vector<std::string>{"fresh"});
+  book->Put(later, true);
+  book->Put(known, true);
+  // The list that ends keeps what it listed, and removes the watched pod
+  // it did not list.
+  EXPECT_TRUE(book->EndList().empty());
+  EXPECT_TRUE(book->BeginList().dropped.empty());
+  book->Put(fresh, true);
+  cut = book->BeginList();
+  EXPECT_EQ(cut.dropped, std::vector<std::string>{"fresh"});
+}
+
 // The source changes the book while factories plan pods on other tasks.
 TEST(KubeletDirTest, TheBookIsReadWhileTheSourceChangesIt) {
   testsupport::LogCapture logs;

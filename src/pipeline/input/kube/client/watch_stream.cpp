@@ -34,7 +34,8 @@ class stream final : public WatchStream {
         convert_(std::move(convert)),
         ctx_(core::WithCancel(core::WithClock(core::Background(), clock))),
         encodedQuery_(api::encodeQuery(query_)),
-        backoff_(opts.backoff ? opts.backoff : std::make_shared<api::RelistBackoff>()) {}
+        backoff_(opts.backoff ? opts.backoff : std::make_shared<api::RelistBackoff>()),
+        listMaxBytes_(opts.listMaxBytes) {}
 
   ~stream() override {
     (void)Close();
@@ -132,7 +133,8 @@ class stream final : public WatchStream {
                                .RelistInterval = relistInterval_,
                                .Accept = accept_,
                                .ListBoundaries = listBoundaries_,
-                               .Backoff = backoff_});
+                               .Backoff = backoff_,
+                               .ListMaxBytes = listMaxBytes_});
     watch_ = std::shared_ptr<api::WatchResponse>(std::move(w));
     hadWatch_ = true;
   }
@@ -158,6 +160,7 @@ class stream final : public WatchStream {
   // Lives across the watches this stream opens (and, when the consumer
   // gave it, across its streams): their back-off.
   const std::shared_ptr<api::RelistBackoff> backoff_;
+  const int64_t listMaxBytes_;
 
   std::mutex mu_;  // guards watch_, hadWatch_ and watchTime_
   std::shared_ptr<api::WatchResponse> watch_;
@@ -172,6 +175,10 @@ class stream final : public WatchStream {
 
 StreamOption WithListBoundaries() {
   return [](StreamOptions& o) { o.listBoundaries = true; };
+}
+
+StreamOption WithListKeepingNothing() {
+  return [](StreamOptions& o) { o.listMaxBytes = -1; };
 }
 
 StreamOption WithBackoff(std::shared_ptr<api::RelistBackoff> backoff) {

@@ -66,6 +66,7 @@ using ConvertFunc = std::function<core::Result<std::any>(const core::Context& ct
 struct StreamOptions {
   bool listBoundaries = false;
   std::shared_ptr<core::kubernetes::api::RelistBackoff> backoff;
+  int64_t listMaxBytes = 0;
 };
 using StreamOption = std::function<void(StreamOptions&)>;
 
@@ -78,6 +79,10 @@ StreamOption WithListBoundaries();
 // metadata) keeps its back-off and its warning's limiter across the
 // rebuilds, so a rebuild never lets it list again at once.
 StreamOption WithBackoff(std::shared_ptr<core::kubernetes::api::RelistBackoff> backoff);
+
+// The consumer keeps none of the listed objects (it forwards them): its
+// lists have no memory bound (api::ListRequest::MaxBytes), only their pace.
+StreamOption WithListKeepingNothing();
 
 // Never fails and sends nothing; the stream's waits and its watches run on
 // clock. The reader must stay usable until the stream is closed.

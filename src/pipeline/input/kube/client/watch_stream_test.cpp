@@ -318,15 +318,13 @@ INSTANTIATE_TEST_SUITE_P(
                         11}),
     [](const ::testing::TestParamInfo<BrokenWatchCase>& info) { return std::string(info.param.name); });
 
-// A server that hands out a new continue token for ever: each list of the
-// node's pods ends at the pages 5,000 pods could need, and the next one
-// waits for the back-off, doubling; the pages a minute stay few, in the
-// first minute and past the ten minutes a list may page for. The clock
-// moves only while the stream backs off. The third list begins a few
-// seconds before the 21st minute, and later on a loaded machine (a second
-// a step is coarse), so the test drives on to 25 minutes: ending near that
-// start cut the third list before it logged, or before it began.
-TEST_F(WatchStreamTest, EndlessContinueTokensArePagedUnderTheBackOff) {
+// A server that hands out a new continue token for ever, with a new object
+// on every page: the list of the node's pods is paged slowly past the pages
+// its objects could need, and is not cut for the time it takes (its memory
+// bound ends it, far beyond this test); the pages a minute stay few, in the
+// first minute and past the ten minutes that once ended such a list. The
+// clock moves only while the stream waits.
+TEST_F(WatchStreamTest, EndlessContinueTokensArePagedSlowlyAndNotCutForTheirTime) {
   testsupport::LogCapture logs("core/kubernetes/api", "info");
   const char* kAllPods = "/api/v1/pods";
   api_.Script(Fault{.path = kAllPods, .query_contains = "limit=", .times = -1, .endless_list = 1});
@@ -353,7 +351,7 @@ TEST_F(WatchStreamTest, EndlessContinueTokensArePagedUnderTheBackOff) {
   // The clock moves a second at a time while the stream waits.
   core::Duration driven{};
   std::vector<int> pagesBy, listsBy;  // at the end of each driven minute
-  for (int minute = 1; minute <= 25; ++minute) {
+  for (int minute = 1; minute <= 14; ++minute) {
     for (int i = 0; i < 60000 && driven < std::chrono::minutes(minute); ++i) {
       if (clock_.Waiters() > 0) {
         clock_.Advance(1s);
@@ -369,24 +367,21 @@ TEST_F(WatchStreamTest, EndlessContinueTokensArePagedUnderTheBackOff) {
   }
   (void)s->Close();
   reader.join();
-  ASSERT_EQ(driven, 25min) << "the stream did not wait; " << pages() << " pages asked, " << lists() << " lists";
-  // A list pages 17 at once (the objects' one page and 16 short ones), then
-  // one at a time from 0.1 s doubling to 30 s, and fails at 10 minutes; the
-  // next waits the back-off. So each minute costs a few pages, the minute
-  // of a new list about 26 more, and three lists begin in 25 minutes (the
-  // fourth would at about 31).
+  ASSERT_EQ(driven, 14min) << "the stream did not wait; " << pages() << " pages asked, " << lists() << " lists";
+  // The list pages 17 at once (the objects' one page and 16 short ones),
+  // then one at a time from 0.1 s doubling to 30 s: about 26 pages in the
+  // first minute, 2 a minute after, and it is still the first list.
   for (size_t m = 0; m < pagesBy.size(); ++m) {
     SCOPED_TRACE(m);
     EXPECT_LE(pagesBy[m] - (m > 0 ? pagesBy[m - 1] : 0), 30);
   }
-  EXPECT_EQ(listsBy.back(), 3);
+  EXPECT_EQ(listsBy.back(), 1);
+  EXPECT_GE(pagesBy.back(), 17 + 9 + 2 * 12);
   std::cout << "pages by minute:";
   for (size_t m = 0; m < pagesBy.size(); ++m) std::cout << ' ' << pagesBy[m] - (m > 0 ? pagesBy[m - 1] : 0);
-  std::cout << "; lists by minute:";
-  for (size_t m = 0; m < listsBy.size(); ++m) std::cout << ' ' << listsBy[m] - (m > 0 ? listsBy[m - 1] : 0);
   std::cout << std::endl;
-  EXPECT_GE(logs.Count("goes past the 15000 objects in pages of 500 it plausibly needs"), 3) << logs.Text();
-  EXPECT_GE(logs.Count("did not complete within 10m0s"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("goes past the 30000 objects in pages of 500 it plausibly needs"), 1) << logs.Text();
+  EXPECT_EQ(logs.CountLevel("WARN"), 0) << logs.Text();
 }
 
 TEST_F(WatchStreamTest, CloseDuringTheBackOffEndsThatNextAndEveryLaterOne) {

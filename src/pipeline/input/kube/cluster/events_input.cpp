@@ -85,7 +85,12 @@ class kubeEventsInput final : public Input, public Closer {
     // With list boundaries: the API client also lists again inside one
     // watch (after 410 Gone), and that list replays the same Events.
     std::shared_ptr<client::WatchStream> s = streams_(
-        {.Namespace = "", .Kind = "Event", .APIVersion = "v1", .RelistInterval = relistInterval_, .ListBoundaries = true});
+        {.Namespace = "",
+         .Kind = "Event",
+         .APIVersion = "v1",
+         .RelistInterval = relistInterval_,
+         .ListBoundaries = true,
+         .KeepsNothing = true});
     stream_.adopt(std::move(s));
     return std::shared_ptr<const PipelineConfiguration>(config_);
   }

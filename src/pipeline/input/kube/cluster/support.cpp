@@ -52,6 +52,7 @@ StreamOpener clientStreams(std::shared_ptr<core::kubernetes::api::ReadClient> kC
   return [kClient = std::move(kClient), &clock](const StreamRequest& r) {
     std::vector<client::StreamOption> options;
     if (r.ListBoundaries) options.push_back(client::WithListBoundaries());
+    if (r.KeepsNothing) options.push_back(client::WithListKeepingNothing());
     return client::NewStream(kClient, r.Namespace, r.Kind, r.APIVersion, {}, "", nullptr, r.RelistInterval,
                              std::move(options), clock);
   };

@@ -41,6 +41,9 @@ struct StreamRequest {
   std::string APIVersion;
   core::Duration RelistInterval{0};
   bool ListBoundaries = false;
+  // The input forwards what it is handed and keeps none of it: its lists
+  // are bounded by their pace only (client::WithListKeepingNothing).
+  bool KeepsNothing = false;
 };
 
 // Opens the raw-event stream of a request (no query, no conversion).

@@ -390,11 +390,19 @@ void consume(const core::Context& ctx, http::PodsStream& stream, pipeline::watch
     if (!next) {
       const core::Error& e = next.error();
       if (core::Is(e, api::ErrListStarted)) {
-        // A list cut short reports its pods again in the next one.
+        // A list cut short reports its pods again in the next one; those
+        // it reported first are forgotten meanwhile, so that a server whose
+        // lists never end costs one list's pods, not one more each time.
         held.clear();
-        pods->BeginList();
+        auto cut = pods->BeginList();
+        if (!cut.dropped.empty())
+          log.Info().Printf("a list of the node's pods was cut short: the {} pods it reported first are forgotten "
+                            "until a complete list or the watch reports them",
+                            cut.dropped.size());
+        for (const auto& uid : cut.dropped) sink.Delete(uid);
         listing = true;
         sink.BeginEnumeration();
+        again(cut.changed);
       } else if (core::Is(e, api::ErrListComplete)) {
         auto changed = pods->EndList();
         listing = false;

@@ -581,10 +581,19 @@ TEST_F(SourceTest, ContextEndingDuringPrepopulation) {
 
 // A node that ran CronJobs holds thousands of finished pods the garbage
 // collector has not removed yet: its pods list is paged (no streamed list
-// here) past the 5,000 pods one node runs, and still completes. Every
-// running pod arrives with its own metadata, and a pod added later is
-// collected by the watch that follows.
-class SourceLargeNodeTest : public SourceTest {
+// here) past the pods one node runs, and completes without being cut and
+// begun again for the time it takes. Every running pod arrives with its own
+// metadata, and a pod added later is collected by the watch that follows.
+// The stream's clock moves a second at a time while it waits.
+struct LargeNodeCase {
+  const char* name;
+  int finished, running, listLimit;
+  size_t pages;
+};
+
+void PrintTo(const LargeNodeCase& c, std::ostream* os) { *os << c.name; }
+
+class SourceLargeNodeTest : public SourceTest, public ::testing::WithParamInterface<LargeNodeCase> {
  protected:
   void SetUp() override {
     auto pods = testsupport::kubeapi::Pods();
@@ -593,28 +602,43 @@ class SourceLargeNodeTest : public SourceTest {
     api_.AddResource(testsupport::kubeapi::Namespaces());
     api_.AddResource(client::testing::Kind("quorvand.example", "Configuration", "configurations", false));
     api_.Apply(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "shop"}}}}.dump());
-    client_ = client::testing::ClientFor(api_);
+    client_ = client::testing::ClientFor(api_, core::RealClock(), GetParam().listLimit);
     meta_.FieldsSeparator = "_";
   }
 };
 
-TEST_F(SourceLargeNodeTest, ThousandsOfFinishedPodsDoNotKeepTheRunningOnesFromBeingCollected) {
-  for (int i = 0; i < 6000; ++i) {
+TEST_P(SourceLargeNodeTest, ThousandsOfFinishedPodsDoNotKeepTheRunningOnesFromBeingCollected) {
+  const LargeNodeCase& c = GetParam();
+  const int every = c.finished / c.running;
+  for (int i = 0; i < c.finished; ++i) {
     json p = pod(fmt::format("job-{:05}", i));
     p["status"]["phase"] = i % 2 == 0 ? "Succeeded" : "Failed";
     p["status"]["containerStatuses"][0]["state"] = {{"terminated", {{"exitCode", 0}}}};
     api_.Apply(p.dump());
   }
   std::map<std::string, std::string> running;  // uid -> name
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < c.running; ++i) {
     // Names among the finished ones', so that they come on every page.
-    json p = pod(fmt::format("job-{:05}-web", i * 300));
+    json p = pod(fmt::format("job-{:05}-web", i * every));
     p["metadata"]["labels"] = {{"app", fmt::format("web-{}", i)}};
     p["status"]["phase"] = "Running";
     running[uidOf(api_.Apply(p.dump()))] = p["metadata"]["name"];
   }
-  start(config());
-  ASSERT_TRUE(sink_.waitFor("end", 1, 60s)) << "the list did not complete; " << sink_.whats().size() << " calls";
+  auto conf = config();
+  conf.StreamClock = &clock_;
+  start(conf);
+  // Two minutes, and up to an hour of the stream's clock while it waits.
+  core::Duration driven{};
+  for (int i = 0; i < 120000 && sink_.count("end") == 0 && driven < 1h; ++i) {
+    if (clock_.Waiters() > 0) {
+      clock_.Advance(1s);
+      driven += 1s;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(sink_.count("end"), 1) << "the list did not complete; " << sink_.whats().size() << " calls, "
+                                   << std::chrono::duration_cast<std::chrono::seconds>(driven).count()
+                                   << " s of the clock driven";
   for (const auto& [uid, name] : running) {
     SCOPED_TRACE(name);
     auto got = std::dynamic_pointer_cast<const client::PodInfo>(sink_.last("upsert " + uid));
@@ -622,10 +646,14 @@ TEST_F(SourceLargeNodeTest, ThousandsOfFinishedPodsDoNotKeepTheRunningOnesFromBe
     EXPECT_EQ(got->Name, name);
     EXPECT_EQ(got->Namespace, "shop");
   }
-  size_t pages = 0;
+  size_t pages = 0, lists = 0;
   for (const auto& r : api_.Requests())
-    if (r.path == "/api/v1/pods" && !r.Param("watch")) pages++;
-  EXPECT_EQ(pages, 13u);  // 6,020 pods in pages of 500
+    if (r.path == "/api/v1/pods" && !r.Param("watch")) {
+      pages++;
+      if (!r.Param("continue")) lists++;
+    }
+  EXPECT_EQ(pages, c.pages);
+  EXPECT_EQ(lists, 1u);
   ASSERT_TRUE(api_.WaitForWatches(1));
   json later = pod("later");
   later["status"]["phase"] = "Running";
@@ -633,6 +661,12 @@ TEST_F(SourceLargeNodeTest, ThousandsOfFinishedPodsDoNotKeepTheRunningOnesFromBe
   ASSERT_TRUE(sink_.waitFor("upsert " + uid));
   EXPECT_EQ(std::dynamic_pointer_cast<const client::PodInfo>(sink_.last("upsert " + uid))->Name, "later");
 }
+
+INSTANTIATE_TEST_SUITE_P(Nodes, SourceLargeNodeTest,
+                         ::testing::Values(LargeNodeCase{"SixThousandInPagesOf500", 6000, 20, 0, 13},
+                                           LargeNodeCase{"ThirtyThousandInPagesOf500", 30000, 50, 0, 61},
+                                           LargeNodeCase{"EighteenThousandInPagesOf100", 18000, 50, 100, 181}),
+                         [](const ::testing::TestParamInfo<LargeNodeCase>& info) { return std::string(info.param.name); });
 
 // A relist of the node's pods whose server hands out new continue tokens
 // for ever (one object a page) is paged slowly, not refused: the pods known
@@ -689,13 +723,22 @@ TEST_F(SourceTest, AnEndlessListIsPacedAndKeepsTheKnownPods) {
 
 // The pods watches fail while a watched kind changes every 2 s, so that the
 // pods client is rebuilt every 2 s: a rebuilt client lists no sooner than the
-// back-off its failures reached, so the pods LISTs of a minute are those of
-// a client that is never rebuilt. The clock moves 100 ms a step while the
-// pods stream backs off.
+// back-off its failures reached, so the back-off's waits of a minute are
+// those of a client that is never rebuilt. The clock moves 100 ms a step
+// while the pods stream backs off.
+//
+// A rebuild may land at the very step at which a wait ends, and whether it
+// comes before the list begins or while the list or its watch request is
+// on the way is up to the scheduler of the machine: in the second case the
+// request is given up unrecorded and the rebuilt client lists again at
+// once. That costs one more LIST for a wait at most, never another wait's
+// worth, so the test counts the back-off's waits (how many failures it
+// recorded) against the tight bound, and the LISTs against twice the
+// waits.
 struct ChurnCase {
   const char* name;
   Fault fault;  // what every pods watch request (or list) gets
-  // LISTs at most in the first and in the second minute.
+  // Waits of the back-off at most in the first and in the second minute.
   int firstMinute = 12, secondMinute = 3;
 };
 
@@ -705,9 +748,10 @@ class SourceChurnTest : public SourceTest, public ::testing::WithParamInterface<
  protected:
   struct counts {
     int firstMinute = 0, secondMinute = 0, rebuilds = 0, warnings = 0;
+    int listsFirstMinute = 0, listsSecondMinute = 0;
   };
   counts run(bool churn) {
-    testsupport::LogCapture logs(std::map<std::string, std::string>{{kLogComponent, "debug"}, {"core/kubernetes/api", "info"}});
+    testsupport::LogCapture logs(std::map<std::string, std::string>{{kLogComponent, "debug"}, {"core/kubernetes/api", "debug"}});
     api_.ClearRequests();
     api_.Script(GetParam().fault);
     auto c = config({{"Namespace", "v1"}});
@@ -739,7 +783,9 @@ class SourceChurnTest : public SourceTest, public ::testing::WithParamInterface<
         }
         std::this_thread::sleep_for(1ms);
       }
-      (minute == 1 ? out.firstMinute : out.secondMinute) = lists() - out.firstMinute;
+      const int waits = logs.Count("before the next list of v1/pod (");
+      (minute == 1 ? out.firstMinute : out.secondMinute) = waits - out.firstMinute;
+      (minute == 1 ? out.listsFirstMinute : out.listsSecondMinute) = lists() - out.listsFirstMinute;
     }
     EXPECT_EQ(driven, 2min) << "the source did not wait";
     out.rebuilds = logs.Count("rebuilding the pods client to apply watched metadata changes");
@@ -754,31 +800,36 @@ class SourceChurnTest : public SourceTest, public ::testing::WithParamInterface<
 TEST_P(SourceChurnTest, RebuildsKeepThePodsBackOff) {
   const counts still = run(false);
   const counts churned = run(true);
-  std::cout << GetParam().name << ": LISTs in the first and second minute without rebuilds " << still.firstMinute
-            << ", " << still.secondMinute << "; with " << churned.rebuilds << " rebuilds " << churned.firstMinute
-            << ", " << churned.secondMinute << std::endl;
+  std::cout << GetParam().name << ": waits (LISTs) in the first and second minute without rebuilds "
+            << still.firstMinute << " (" << still.listsFirstMinute << "), " << still.secondMinute << " ("
+            << still.listsSecondMinute << "); with " << churned.rebuilds << " rebuilds " << churned.firstMinute << " ("
+            << churned.listsFirstMinute << "), " << churned.secondMinute << " (" << churned.listsSecondMinute << ")"
+            << std::endl;
   EXPECT_EQ(still.rebuilds, 0);
   EXPECT_GE(churned.rebuilds, 10) << "the watched kind did not churn";
-  // The first minute lists at 0, 0.1, 0.3 ... 51.1 s (one more when the
-  // first failure, an expired version, waits nothing), then one each 30 s
-  // (and one more for where the minute falls).
-  // A server that asks for 30 s in a Retry-After gets a LIST each 30 s at
-  // most (one more for where the minute falls, and one for a rebuild that
-  // cuts a list short, which lists again at once: on a busy machine that can
-  // happen in either minute), rebuilds or not.
+  // The first minute waits after the lists at 0, 0.1, 0.3 ... 51.1 s (one
+  // more when the first failure, an expired version, waits nothing), then
+  // one each 30 s (and one more for where the minute falls). A server that
+  // asks for 30 s in a Retry-After gets a wait of 30 s after each list, and
+  // so a LIST each 30 s at most (one more for where the minute falls),
+  // rebuilds or not.
   for (const counts& c : {still, churned}) {
     EXPECT_LE(c.firstMinute, GetParam().firstMinute);
     EXPECT_LE(c.secondMinute, GetParam().secondMinute);
+    // A rebuild gives up at most the one list or watch request that was on
+    // its way when a wait ended, and lists again at once.
+    EXPECT_LE(c.listsFirstMinute, 2 * c.firstMinute + 1);
+    EXPECT_LE(c.listsSecondMinute, 2 * c.secondMinute + 1);
   }
   // Warned once a minute, whatever the rebuilds.
   for (const counts& c : {still, churned}) {
     EXPECT_GE(c.warnings, 1);
     EXPECT_LE(c.warnings, 2);
   }
-  // Rebuilds add at most one LIST where the minute falls and one for a list
-  // a rebuild cut short: 29 a minute came when each rebuild started afresh.
-  EXPECT_LE(churned.firstMinute, still.firstMinute + 2);
-  EXPECT_LE(churned.secondMinute, still.secondMinute + 2);
+  // Rebuilds add at most one wait, where the minute falls: 29 LISTs a
+  // minute came when each rebuild started the back-off afresh.
+  EXPECT_LE(churned.firstMinute, still.firstMinute + 1);
+  EXPECT_LE(churned.secondMinute, still.secondMinute + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -678,8 +678,11 @@ class engineClient final : public Client,
   // state, name and run is not inspected again at the next listing (events
   // of it are inspected as they come, and forget the record); a restart
   // that no event told shows in the row's status line, whose age starts
-  // again; every record is inspected afresh at least once per
-  // kDescribedRefresh.
+  // again, or whose start may lie after the record was made (a restart
+  // within a second or two of the start the record saw: the one-second
+  // ages cannot tell the two runs apart otherwise, and such a container is
+  // inspected once more, never more than once a listing); every record is
+  // inspected afresh at least once per kDescribedRefresh.
   struct describedEntry {
     std::string state, name;
     RunWindow run;
@@ -693,8 +696,8 @@ class engineClient final : public Client,
     auto it = described_.find(row.Id);
     if (it == described_.end()) return nullptr;
     auto& e = it->second;
-    if (e.state != row.State || e.name != row.FirstName.value_or("") || !e.run.SameRun(run) ||
-        now - e.at >= kDescribedRefresh) {
+    if (e.state != row.State || e.name != row.FirstName.value_or("") || run.MayHaveBegunAfter(e.at) ||
+        !e.run.SameRun(run) || now - e.at >= kDescribedRefresh) {
       described_.erase(it);
       return nullptr;
     }

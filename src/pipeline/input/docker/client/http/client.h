@@ -174,6 +174,11 @@ class RunWindow {
   // the age equal, the windows within a second of each other); when it
   // can, this window narrows to what both allow.
   bool SameRun(const RunWindow& next);
+  // Whether the run may have begun after t: a record made at t then may
+  // describe the run before it. Ages are told in whole seconds, so two
+  // runs begun within a second or two of each other have windows that
+  // overlap, and only this tells them apart.
+  bool MayHaveBegunAfter(core::SteadyTime t) const { return aged_ && latest_ > t; }
 
  private:
   std::string head_;

@@ -416,6 +416,81 @@ TEST(ListingTest, ARestartNoEventToldIsSeenAtTheNextListing) {
   }
 }
 
+// Restarts no event told, a second or less after a start a listing saw:
+// the status lines' one-second ages overlap those of the run before, and
+// only the start that may lie after the record was made tells the runs
+// apart. Such a row is inspected at the next listing, once; a container
+// that keeps restarting is inspected once a listing, never more.
+TEST(ListingTest, AQuickRestartIsSeenAtTheNextListing) {
+  struct listing {
+    core::Duration at;   // since the first listing
+    std::string status;  // r1's line, as the engine words it then
+    int pid;             // of r1's process then
+    int inspected;       // r1's inspections so far
+  };
+  struct Case {
+    const char* name;
+    std::vector<listing> listings;
+  };
+  const std::vector<Case> cases = {
+      // Restarted at 0.2 s (the 0.5 s listing sees it) and again at 1.2 s:
+      // at 4.5 s "Up 3 seconds" could be the run begun at 0.2 s.
+      {"two restarts 0.7 s apart",
+       {{0ms, "Up 3 hours", 4242, 1},
+        {500ms, "Up Less than a second", 5353, 2},
+        {4500ms, "Up 3 seconds", 6464, 3},
+        {8500ms, "Up 7 seconds", 6464, 3},
+        {12500ms, "Up 11 seconds", 6464, 3}}},
+      // Started 0.3 s before the first listing, restarted at 0.6 s.
+      {"a restart 0.9 s after a start the first listing saw",
+       {{0ms, "Up Less than a second", 4242, 1},
+        {4000ms, "Up 3 seconds", 5353, 2},
+        {8000ms, "Up 7 seconds", 5353, 2}}},
+      // A start a second before the first listing and no restart: its start
+      // lies before the record, so nothing is inspected again (a start
+      // within the listing's own span would be, once).
+      {"no restart after a young start",
+       {{0ms, "Up 1 second", 4242, 1}, {4000ms, "Up 5 seconds", 4242, 1}, {8000ms, "Up 9 seconds", 4242, 1}}},
+      // Restarting at every listing: one inspection a listing.
+      {"crash-looping",
+       {{0ms, "Up 2 seconds", 4242, 1},
+        {4000ms, "Up Less than a second", 5353, 2},
+        {8000ms, "Up 1 second", 6464, 3},
+        {12000ms, "Up Less than a second", 7575, 4}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine engine;
+    core::FakeClock clock;
+    const core::Context ctx = core::WithClock(core::Background(), clock);
+    FakeContainer r = container("r1", "web");
+    FakeContainer old = container("o1", "db");
+    old.Status = "Up 3 hours";
+    engine->AddContainer(old);
+    auto client = engine.client();
+    core::Duration now{};
+    for (const auto& l : c.listings) {
+      SCOPED_TRACE(l.status);
+      clock.Advance(l.at - now);
+      now = l.at;
+      r.Pid = l.pid;
+      r.Status = l.status;
+      if (now == 0ms)
+        engine->AddContainer(r);
+      else
+        engine->ReplaceContainer(r);
+      auto listed = dynamic_cast<ContextLister&>(*client).GetContainersContext(ctx);
+      ASSERT_TRUE(listed) << listed.error().Message();
+      int32_t pid = -1;
+      for (const auto& ci : *listed)
+        if (ci->ID == "r1") pid = ci->Pid;
+      EXPECT_EQ(pid, l.pid);
+      EXPECT_EQ(engine->Calls("/containers/r1/json"), l.inspected);
+      EXPECT_EQ(engine->Calls("/containers/o1/json"), 1);
+    }
+  }
+}
+
 // The engine's own wording of ages, on the real clock: a container up for
 // years, restarted, is described afresh at the next listing.
 TEST(ListingTest, ARestartedLongRunningContainerIsDescribedAfresh) {

@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <set>
+#include <thread>
 
 #include "core/httpx/response.h"
 #include "pipeline/input/docker/client/http/http_testutil.h"
 #include "tests/support/docker_engine/podman.h"
+#include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::docker::client::http {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -101,6 +103,48 @@ TEST_F(PodmanTest, RunningAndExitedContainersListAndInspectIntoRecords) {
   auto one = client->GetContainer(web);
   ASSERT_TRUE(one) << one.error().Message();
   EXPECT_EQ((*one)->Path, w.Path);
+}
+
+// Restarts no event tells (the client reads no events here), asked of the
+// engine's own API (the podman command takes about a second to start), the
+// second as soon as a listing saw the first: the two runs' ages overlap,
+// and the listing after the second restart still reads the process that
+// runs then.
+TEST_F(PodmanTest, TwoQuickRestartsAreSeenAtTheNextListing) {
+  const std::string id = run({"--name", "flap"}, {"sleep", "600"});
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+  auto client = newClient(podman_->URL());
+  const std::string socket = podman_->URL().substr(std::string("unix://").size());
+  auto restart = [&] {
+    auto r = testsupport::Run({"/usr/bin/curl", "-sS", "-f", "--unix-socket", socket, "-X", "POST",
+                               "http://d/containers/" + id + "/restart?t=0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  auto pidNow = [&]() -> int32_t {
+    auto r = podman_->Podman({"inspect", "--format", "{{.State.Pid}}", id});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return static_cast<int32_t>(std::atoi(r.out.c_str()));
+  };
+  auto listedPid = [&]() -> int32_t {
+    auto all = client->GetContainers();
+    EXPECT_TRUE(all) << (all ? "" : all.error().Message());
+    if (!all) return -1;
+    for (const auto& c : *all)
+      if (c->ID == id) return c->Pid;
+    return -1;
+  };
+  EXPECT_EQ(listedPid(), pidNow());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    restart();
+    const int32_t seen = listedPid();  // the first restart's run
+    restart();
+    const int32_t listed = listedPid();
+    const int32_t now = pidNow();
+    ASSERT_GT(now, 0);
+    EXPECT_NE(now, seen);
+    EXPECT_EQ(listed, now);
+  }
 }
 
 TEST_F(PodmanTest, DaemonInfoAndVersionReport) {

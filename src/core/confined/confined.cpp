@@ -244,11 +244,11 @@ int OpenBeneath(int rootFd, const std::string& rel, uint64_t flags, uint64_t mod
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   if (links == Links::kRefuse) how.resolve |= RESOLVE_NO_SYMLINKS;
-  // While an account has a mount, the kernel crosses no mount on the way
-  // (it would look into an account's without a word): a way that crosses
-  // one is walked one element at a time, each judged before it is looked at.
-  const bool anyAccountMount = AnyAccountMount();
-  if (anyAccountMount) how.resolve |= RESOLVE_NO_XDEV;
+  // The kernel crosses no mount on the way (it would look into an
+  // account's without a word, were it mounted a moment ago): a way that
+  // crosses one, or leads out (EXDEV alike), is walked one element at a
+  // time, each mount placed before it is looked at.
+  how.resolve |= RESOLVE_NO_XDEV;
   // EAGAIN is the kernel's "a rename raced the look-up, try again", but
   // also a non-blocking open of a file under a lease that another holds:
   // tried a bounded number of times, so the owner of such a file cannot
@@ -262,7 +262,7 @@ int OpenBeneath(int rootFd, const std::string& rel, uint64_t flags, uint64_t mod
     noOpenat2.store(true, std::memory_order_relaxed);
     return OpenByComponents(rootFd, rel, flags, mode, links);
   }
-  if (fd < 0 && errno == EXDEV && anyAccountMount) return OpenByComponents(rootFd, rel, flags, mode, links);
+  if (fd < 0 && errno == EXDEV) return OpenByComponents(rootFd, rel, flags, mode, links);
   return SettleOpened(fd, flags);
 }
 

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -85,16 +84,12 @@ struct table {
   // The superblocks of accounts' mounts, by device: a descriptor whose
   // mount id cannot be asked is judged by these.
   std::unordered_map<dev_t, uint64_t> accountDevs;
-  bool anyAccount = false;
 };
 
 std::shared_ptr<const table> tableOf(const std::string& text) {
   auto t = std::make_shared<table>();
   for (auto& m : ParseMounts(text)) {
-    if (m.Account != 0) {
-      t->anyAccount = true;
-      t->accountDevs.emplace(m.Dev, m.Id);
-    }
+    if (m.Account != 0) t->accountDevs.emplace(m.Dev, m.Id);
     t->byId.emplace(m.Id, std::move(m));
   }
   return t;
@@ -152,19 +147,6 @@ class registry {
     if (::stat("/proc/self/ns/mnt", &st) == 0) ownNs_ = st.st_ino;
   }
 
-  // Whether an account had a mount at the last look, a moment ago: most
-  // hosts, at every way walked, answered without a lock.
-  bool anyAccount() {
-    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-    if (now - lastLook_.load(std::memory_order_acquire) < kLookEvery.count()) return any_.load(std::memory_order_acquire);
-    std::lock_guard lock(mu_);
-    bool any = own_->now()->anyAccount;
-    for (auto& s : others_) any = any || s->now()->anyAccount;
-    any_.store(any, std::memory_order_release);
-    lastLook_.store(now, std::memory_order_release);
-    return any;
-  }
-
   // The entry of mount id, from the daemon's table or a noted namespace's,
   // each read again first if the kernel says it changed.
   std::optional<MountEntry> byId(uint64_t id) {
@@ -203,7 +185,6 @@ class registry {
     if (fd < 0) return;
     if (others_.size() >= kMostNamespaces) others_.pop_front();
     others_.push_back(std::make_unique<source>(fd, ns));
-    lastLook_.store(0, std::memory_order_release);
   }
 
  private:
@@ -213,12 +194,8 @@ class registry {
     return it->second;
   }
 
-  static constexpr std::chrono::steady_clock::duration kLookEvery = std::chrono::milliseconds(1);
   // Namespaces entered through links of /proc, held at most.
   static constexpr size_t kMostNamespaces = 8;
-  std::atomic<bool> any_{false};
-  std::atomic<int64_t> lastLook_{0};
-
   std::mutex mu_;
   std::unique_ptr<source> own_;
   ino_t ownNs_ = 0;
@@ -421,7 +398,5 @@ int StatElement(int dirFd, const std::string& name, struct stat& st, std::option
 std::optional<AccountMount> LastRefusedMount() { return lastRefused; }
 
 void NoteMountNamespace(int procDir) { theRegistry().note(procDir); }
-
-bool AnyAccountMount() { return theRegistry().anyAccount(); }
 
 }  // namespace quorvand::core::confined

@@ -96,11 +96,6 @@ void NoteMountNamespace(int procDir);
 // words of a warning; nothing when it met none.
 std::optional<AccountMount> LastRefusedMount();
 
-// Whether any account has a mount now, in any table read: while none does,
-// a kernel's walk of many elements at once needs no look at each mount it
-// crosses.
-bool AnyAccountMount();
-
 // A line of a mount table, as the placement uses it.
 struct MountEntry {
   uint64_t Id = 0;

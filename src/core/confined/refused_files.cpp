@@ -1,7 +1,6 @@
 #include "core/confined/refused_files.h"
 
 #include "core/confined/confined.h"
-#include "core/confined/mounts.h"
 #include "core/unique_fd.h"
 
 #include <fcntl.h>

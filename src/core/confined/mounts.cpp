@@ -141,17 +141,13 @@ ino_t nsOf(int procDir) {
 
 class registry {
  public:
-  registry() {
-    own_ = std::make_unique<source>(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (::stat("/proc/self/ns/mnt", &st) == 0) ownNs_ = st.st_ino;
-  }
+  registry() = default;
 
   // The entry of mount id, from the daemon's table or a noted namespace's,
   // each read again first if the kernel says it changed.
   std::optional<MountEntry> byId(uint64_t id) {
     std::lock_guard lock(mu_);
-    if (auto m = find(*own_->now(), id)) return m;
+    if (auto m = find(*own().now(), id)) return m;
     for (auto& s : others_) {
       if (auto m = find(*s->now(), id)) return m;
     }
@@ -166,7 +162,7 @@ class registry {
       if (it == t.accountDevs.end()) return std::nullopt;
       return t.byId.at(it->second);
     };
-    if (auto m = look(*own_->now())) return m;
+    if (auto m = look(*own().now())) return m;
     for (auto& s : others_) {
       if (auto m = look(*s->now())) return m;
     }
@@ -175,8 +171,8 @@ class registry {
 
   void note(int procDir) {
     const ino_t ns = nsOf(procDir);
-    if (ns == 0 || ns == ownNs_) return;
     std::lock_guard lock(mu_);
+    if (ns == 0 || ns == own().ns()) return;
     for (const auto& s : others_) {
       if (s->ns() == ns) return;
     }
@@ -188,6 +184,17 @@ class registry {
   }
 
  private:
+  // The table of the mount namespace the process is in now, opened anew
+  // when that is another than the one it was opened in (a child that
+  // unshared its mounts after a fork keeps its parent's open table).
+  // Under mu_.
+  source& own() {
+    struct stat st {};
+    const ino_t ns = ::stat("/proc/self/ns/mnt", &st) == 0 ? st.st_ino : 0;
+    if (!own_ || own_->ns() != ns) own_ = std::make_unique<source>(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC), ns);
+    return *own_;
+  }
+
   static std::optional<MountEntry> find(const table& t, uint64_t id) {
     auto it = t.byId.find(id);
     if (it == t.byId.end()) return std::nullopt;
@@ -198,7 +205,6 @@ class registry {
   static constexpr size_t kMostNamespaces = 8;
   std::mutex mu_;
   std::unique_ptr<source> own_;
-  ino_t ownNs_ = 0;
   std::deque<std::unique_ptr<source>> others_;
 };
 

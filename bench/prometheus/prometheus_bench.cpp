@@ -1,6 +1,7 @@
 // Throughput of the Prometheus text parser (both paths), of the parser with
 // the sample emitter (to sample events and to metric events), and of one
-// reading of a 10,000-series registry by the own-metrics input.
+// reading of a 10,000-series registry by the own-metrics input; the memory
+// of the counter history of many targets and of zeros held back.
 //
 //   build-prom/bench/prometheus_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include "core/metrics/metrics.h"
 #include "payload.h"
 #include "pipeline/context.h"
+#include "pipeline/input/prometheus/emitter.h"
 #include "pipeline/input/prometheus/exposition.h"
 #include "pipeline/input/prometheus/parser.h"
 #include "pipeline/input/prometheus/quorvand_metrics.h"
@@ -318,6 +320,92 @@ BENCHMARK(BM_ScrapeShape)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);
+
+Metric counterSample(std::string name, std::vector<metricLabel> labels, double v, pipeline::Time ts) {
+  static const auto counter = std::make_shared<const std::string>("counter");
+  Metric m;
+  m.name = std::move(name);
+  m.uniqueName = m.name + "{";
+  for (const auto& l : labels) m.uniqueName += l.label + "=\"" + l.value + "\",";
+  m.uniqueName += "}";
+  m.labels = std::move(labels);
+  m.val = v;
+  m.ts = ts;
+  m.mType = counter;
+  return m;
+}
+
+// The counter history of 50 targets of 500,000 counters each, every
+// target scraped three times (events made and dropped): the series the
+// histories keep, their tables' bytes and the process's growth in memory.
+void BM_HistoryFiftyTargetsOfHalfAMillionCounters(benchmark::State& state) {
+  constexpr int kTargets = 50;
+  constexpr int kCounters = 500000;
+  pipeline::MetricsRouting r;
+  r.IndexType = "events";
+  for (auto _ : state) {
+    std::vector<Metric> samples;
+    for (int k = 0; k < kCounters; ++k) {
+      samples.push_back(counterSample("c" + std::to_string(k) + "_total", {{"target", ""}}, 1, {}));
+    }
+    const int64_t before = rssBytes();
+    std::vector<std::unique_ptr<sampleEmitter>> targets;
+    for (int t = 0; t < kTargets; ++t) {
+      targets.push_back(std::make_unique<sampleEmitter>("t" + std::to_string(t), pipeline::EventAnnotations{},
+                                                        nullptr, false, std::chrono::seconds(60),
+                                                        core::regexpx::Regexp(), r));
+    }
+    for (int scrape = 0; scrape < 3; ++scrape) {
+      for (int t = 0; t < kTargets; ++t) {
+        for (Metric& m : samples) {
+          m.uniqueName.replace(m.uniqueName.size() - 4, 2, std::to_string(t % 10) + std::to_string(t / 10));
+          auto ev = targets[t]->observe(m);
+          benchmark::DoNotOptimize(ev.get());
+        }
+        targets[t]->endOfScrape();
+      }
+    }
+    size_t kept = 0, slots = 0;
+    for (const auto& e : targets) {
+      kept += e->historySize();
+      slots += e->historySlots();
+    }
+    state.counters["kept_series"] = static_cast<double>(kept);
+    state.counters["tables_MiB"] = static_cast<double>(slots * sizeof(seriesHistory::entry)) / (1 << 20);
+    state.counters["rss_growth_MiB"] = static_cast<double>(rssBytes() - before) / (1 << 20);
+  }
+}
+BENCHMARK(BM_HistoryFiftyTargetsOfHalfAMillionCounters)->Unit(benchmark::kSecond)->Iterations(1);
+
+// One target of 500,000 labelled counters reading 0, with metric records
+// and skipZeroCounters: after two scrapes every zero is held back; the
+// process's growth in memory (the samples themselves excepted).
+void BM_HeldZerosOfHalfAMillionCounters(benchmark::State& state) {
+  pipeline::MetricsRouting r;
+  r.IndexType = "metrics";
+  for (auto _ : state) {
+    std::vector<Metric> samples;
+    for (int k = 0; k < 500000; ++k) {
+      samples.push_back(counterSample("http_requests_total",
+                                      {{"code", std::to_string(200 + k % 300)},
+                                       {"path", "/api/v1/items/" + std::to_string(k)},
+                                       {"pod", "web-7d9c5b6f4-x2k8q"}, {"namespace", "default"}},
+                                      0, {}));
+    }
+    const int64_t before = rssBytes();
+    sampleEmitter e("held", pipeline::EventAnnotations{}, nullptr, false, std::chrono::seconds(60),
+                    *core::regexpx::Compile("_total$"), r);
+    for (int scrape = 0; scrape < 2; ++scrape) {
+      for (const Metric& m : samples) benchmark::DoNotOptimize(e.observe(m).get());
+      e.endOfScrape();
+      while (auto ev = e.next()) benchmark::DoNotOptimize(ev.get());
+    }
+    state.counters["held"] = static_cast<double>(e.historySize());
+    state.counters["rss_growth_MiB"] = static_cast<double>(rssBytes() - before) / (1 << 20);
+    state.counters["bytes_a_held_zero"] = static_cast<double>(rssBytes() - before) / 500000;
+  }
+}
+BENCHMARK(BM_HeldZerosOfHalfAMillionCounters)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

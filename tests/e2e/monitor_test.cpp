@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/accounts.h"
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/process.h"
 #include "tests/support/read_file.h"
@@ -253,6 +254,56 @@ TEST_F(MonitorTest, LogFileThatCannotBeReopenedKeepsTheLogWhereItWas) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_NE(slurp(dir_.path() / "quorvand.log.1").find("All inputs are closed. Exiting."), std::string::npos);
+}
+
+// The log in a folder of root's that another account's group may write,
+// as Ubuntu's root:syslog 0775 /var/log. After a rotation, a member of the
+// group renames a root file of the folder (dpkg.log) under the log's name:
+// the SIGHUP that follows leaves the log on the rotated file with a
+// warning, and root's file keeps its content and mode. A later start is
+// refused the same way.
+TEST_F(MonitorTest, ARootFileMovedUnderTheLogsNameByTheFoldersGroupIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a member of another group renames root's file";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const fs::path varlog = dir_.path() / "varlog";
+  fs::create_directory(varlog);
+  ASSERT_EQ(::chown(varlog.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(varlog.c_str(), 0775), 0);
+  const fs::path log = varlog / "quorvand.log";
+  const fs::path dpkg = dir_.Write("varlog/dpkg.log", "root's own\n");
+  ASSERT_EQ(::chmod(dpkg.c_str(), 0644), 0);
+  Process p(monitor({"--log-file", log.string()}));
+  START(p, log);
+  fs::rename(log, varlog / "quorvand.log.1");
+  ASSERT_EQ(testsupport::RunAs(65534, 65534, [&] { return ::rename(dpkg.c_str(), log.c_str()) == 0 ? 0 : errno; }), 0);
+  p.Signal(SIGHUP);
+  const std::string warning = "the log file cannot be opened again; the log stays on the file it was on. the log "
+                              "file " + log.string() + " was not made by quorvand, and its folder " +
+                              varlog.string() + " is writable by its group (gid 65534)";
+  bool warned = false;
+  for (int i = 0; i < 1000 && !warned; ++i) {
+    warned = slurp(varlog / "quorvand.log.1").find(warning) != std::string::npos;
+    if (!warned) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(warned) << slurp(varlog / "quorvand.log.1");
+  p.Signal(SIGTERM);
+  auto status = p.Wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(slurp(varlog / "quorvand.log.1").find("All inputs are closed. Exiting."), std::string::npos);
+  for (int start = 0; start < 2; ++start) {
+    EXPECT_EQ(slurp(log), "root's own\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, 0u);
+    if (start == 1) break;
+    auto r = testsupport::Run(monitor({"--log-file", log.string()}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("quorvand monitor: --log-file: the log file " + log.string() + " was not made by quorvand"),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 TEST_F(MonitorTest, HangupDuringStartUpAndUserSignalsDoNotEndTheDaemon) {

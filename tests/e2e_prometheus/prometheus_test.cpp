@@ -448,6 +448,52 @@ TEST(ScrapeLargeE2E, UnlabelledNamesArriveWholeAtACollectorThatRefusesLargeReque
   ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
 }
 
+// A recording-rule target: names with ":" and a HELP text of 10 MiB, with
+// includeHelp, into a collector that refuses requests above 1 MiB: both
+// samples arrive, the HELP cut to 64 KiB, and nothing is refused.
+TEST(ScrapeLargeE2E, ColonNamesAndAHugeHelpArriveAtACollectorThatRefusesLargeRequests) {
+  constexpr int64_t kCap = 1 << 20;
+  const std::string help(10 << 20, 'h');
+  auto body = std::make_shared<const std::string>("# HELP job:http_requests:rate5m " + help +
+                                                  "\n# TYPE job:http_requests:rate5m gauge\n"
+                                                  "job:http_requests:rate5m{job=\"a\"} 1\n"
+                                                  "a:b 2\n");
+  testsupport::LoopbackHTTPServer target([body](const testsupport::HTTPRequest&) {
+    testsupport::HTTPAnswer a;
+    a.shared_body = body;
+    return a;
+  });
+  testsupport::HECCollector hec{testsupport::HECCollectorOptions{.token = kToken, .max_body_bytes = kCap}};
+  testsupport::DaemonConfig daemon;
+  daemon.Write(testsupport::SplunkOutputSection(hec.URL(), kToken) + "[input.prometheus::rules]\nendpoint = " +
+                   target.URL() + "/metrics\ninterval = 1h\nincludeHelp = true\n",
+               {.defaultOutput = "splunk"});
+  Process p(daemon.Monitor());
+  std::string why;
+  ASSERT_TRUE(testsupport::WaitFor(
+      p,
+      [&] {
+        return records(hec).size() >= 2 || p.Err().find("rejected as too large") != std::string::npos ||
+               (!hec.Requests().empty() && hec.Requests().back().status == 413);
+      },
+      120s, &why))
+      << why << p.Err();
+  std::map<std::string, Record> byName;
+  for (auto& r : records(hec)) byName[text(r.fields, "metric_name")] = r;
+  ASSERT_EQ(byName.size(), 2u) << firstRecords(hec);
+  const Record& rate = byName["job:http_requests:rate5m"];
+  EXPECT_EQ(rate.event, "v=1");
+  EXPECT_EQ(text(rate.fields, "metric_label_job"), "a");
+  EXPECT_EQ(text(rate.fields, "metric_help"), help.substr(0, 64 << 10));
+  EXPECT_EQ(byName["a:b"].event, "v=2");
+  for (const auto& r : hec.Requests()) {
+    EXPECT_NE(r.status, 413) << "request " << r.number << " of " << r.wire_bytes << " bytes refused";
+  }
+  EXPECT_NE(p.Err().find("1 HELP texts were longer than one event takes: cut to 65536 bytes"), std::string::npos)
+      << p.Err();
+  ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
+}
+
 TEST(ScrapeSetupE2E, ServiceTargetOutsideKubernetesStopsTheStart) {
   testsupport::DaemonConfig daemon;
   daemon.Write("[input.prometheus::svc]\nservice = web\nport = 9100\nscheme = http\n");

@@ -22,9 +22,9 @@ Error notPlain(std::string_view op, const std::string& shown) {
   return SysError(op, shown, EINVAL);
 }
 
-// The folder that path names, as its own last element: "a/b/" and "a/b/."
-// are "a/b"; "/" and "." stay.
-std::string folderName(std::string path) {
+}  // namespace
+
+std::string FolderName(std::string path) {
   for (;;) {
     if (path.size() > 1 && path.back() == '/') {
       path.pop_back();
@@ -37,8 +37,6 @@ std::string folderName(std::string path) {
     }
   }
 }
-
-}  // namespace
 
 std::string_view FileKind(mode_t mode) {
   switch (mode & S_IFMT) {
@@ -54,7 +52,7 @@ std::string_view FileKind(mode_t mode) {
 }
 
 Result<std::shared_ptr<const DataFolder>> DataFolder::Open(const std::string& path) {
-  const std::string name = folderName(path);
+  const std::string name = FolderName(path);
   UniqueFd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) {
     int e = errno;
@@ -70,7 +68,7 @@ Result<std::shared_ptr<const DataFolder>> DataFolder::Open(const std::string& pa
 DataFolder::DataFolder(UniqueFd dir, std::string path) : dir_(std::move(dir)), path_(std::move(path)) {}
 
 std::string DataFolder::PathOf(std::string_view name) const {
-  std::string out = folderName(path_);
+  std::string out = FolderName(path_);
   if (!out.ends_with('/')) out += '/';
   out += name;
   return out;

@@ -80,6 +80,11 @@ class DataFolder {
   std::string path_;
 };
 
+// The folder that path names, as its own last element: trailing "/" and
+// "/." taken away ("a/b/" and "a/b/." are "a/b"; "/" and "." stay), so
+// that "…/link/" names the link and not the folder it leads to.
+std::string FolderName(std::string path);
+
 // What kind of file st is, in words for messages ("a FIFO", "a folder").
 std::string_view FileKind(mode_t mode);
 

@@ -4,13 +4,13 @@
 #include "core/confined/confined.h"
 #include "core/confined/mounts.h"
 #include "core/confined/refused_files.h"
+#include "core/confined/shared_folder.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,18 +114,10 @@ bool anyAccountMayRead(int fd, const struct stat& st) {
   if (st.st_gid != 0) return true;
   // Root's group, or the ACL's mask: readable by another than root only
   // when the ACL names one that may read.
-  std::array<char, 1024> acl{};
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::getxattr(proc.c_str(), "system.posix_acl_access", acl.data(), acl.size());
-  constexpr size_t kHeader = 4, kEntry = 8;
-  constexpr uint16_t kNamedUser = 0x02, kNamedGroup = 0x08, kRead = 0x04;
-  for (size_t at = kHeader; n > 0 && at + kEntry <= static_cast<size_t>(n); at += kEntry) {
-    uint16_t tag = 0, perm = 0;
-    uint32_t id = 0;
-    std::memcpy(&tag, acl.data() + at, 2);
-    std::memcpy(&perm, acl.data() + at + 2, 2);
-    std::memcpy(&id, acl.data() + at + 4, 4);
-    if ((tag == kNamedUser || tag == kNamedGroup) && (perm & kRead) != 0 && id != 0) return true;
+  auto acl = ReadAccessACL(fd);
+  if (!acl) return false;
+  for (const auto& e : *acl) {
+    if ((e.Tag == ACLEntry::kUser || e.Tag == ACLEntry::kGroup) && (e.Perm & 0x04) != 0 && e.Id != 0) return true;
   }
   return false;
 }

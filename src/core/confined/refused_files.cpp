@@ -1,6 +1,7 @@
 #include "core/confined/refused_files.h"
 
 #include "core/confined/confined.h"
+#include "core/confined/file_stamp.h"
 #include "core/unique_fd.h"
 
 #include <fcntl.h>
@@ -50,36 +51,14 @@ void told() {
   if (hook) hook();
 }
 
-std::optional<std::pair<int64_t, uint32_t>> birthOf(int fd) {
-  struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BTIME, &sx) != 0 || (sx.stx_mask & STATX_BTIME) == 0)
-    return std::nullopt;
-  return std::pair<int64_t, uint32_t>{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
-}
-
-// struct file_handle with room for the largest handle.
-struct handleBuf {
-  struct file_handle head;
-  std::array<unsigned char, MAX_HANDLE_SZ> room;
-};
-
-std::optional<std::pair<int, std::string>> handleOf(int fd) {
-  handleBuf h{};
-  h.head.handle_bytes = MAX_HANDLE_SZ;
-  int mountId = 0;
-  if (::name_to_handle_at(fd, "", &h.head, &mountId, AT_EMPTY_PATH) != 0) return std::nullopt;
-  return std::pair<int, std::string>{h.head.handle_type,
-                                     std::string(reinterpret_cast<const char*>(h.head.f_handle), h.head.handle_bytes)};
-}
-
 // Whether the file open as fd is the one known: by birth time where both
 // have one, else by handle where both have one, else by number alone.
 bool sameFile(const RefusedFile& known, int fd) {
   if (known.Born) {
-    if (auto born = birthOf(fd)) return *born == *known.Born;
+    if (auto born = BirthOf(fd)) return *born == *known.Born;
   }
   if (!known.Handle.empty()) {
-    if (auto h = handleOf(fd)) return h->first == known.HandleType && h->second == known.Handle;
+    if (auto h = HandleOf(fd)) return h->first == known.HandleType && h->second == known.Handle;
   }
   return true;
 }
@@ -158,13 +137,13 @@ Presence PresenceOf(const RefusedFile& file) {
   if (file.Handle.empty() || file.Handle.size() > MAX_HANDLE_SZ) return Presence::kUnknown;
   const UniqueFd on = folderOn(file.Dev, file.Folder);
   if (on.Get() < 0) return Presence::kUnknown;
-  handleBuf h{};
-  h.head.handle_bytes = static_cast<unsigned int>(file.Handle.size());
-  h.head.handle_type = file.HandleType;
-  std::copy(file.Handle.begin(), file.Handle.end(), reinterpret_cast<char*>(h.head.f_handle));
+  FileHandleBuf h{};
+  h.Head.handle_bytes = static_cast<unsigned int>(file.Handle.size());
+  h.Head.handle_type = file.HandleType;
+  std::copy(file.Handle.begin(), file.Handle.end(), reinterpret_cast<char*>(h.Head.f_handle));
   int fd;
   do {
-    fd = ::open_by_handle_at(on.Get(), &h.head, O_PATH | O_CLOEXEC);
+    fd = ::open_by_handle_at(on.Get(), &h.Head, O_PATH | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno == ESTALE ? Presence::kGone : Presence::kUnknown;
   const UniqueFd found(fd);
@@ -175,7 +154,7 @@ Presence PresenceOf(const RefusedFile& file) {
   if (static_cast<uint64_t>(st.st_dev) != file.Dev || static_cast<uint64_t>(st.st_ino) != file.Inode)
     return Presence::kGone;
   if (file.Born) {
-    if (auto born = birthOf(found.Get()); born && *born != *file.Born) return Presence::kGone;
+    if (auto born = BirthOf(found.Get()); born && *born != *file.Born) return Presence::kGone;
   }
   return Presence::kThere;
 }
@@ -249,9 +228,9 @@ void RememberRefused(int fd, const struct stat& st, int dirFd) {
   }
   // Met again, as it was (a walk meets it at every pass): nothing to save.
   if (known && sameFile(*known, fd)) return;
-  RefusedFile f{.Dev = k.first, .Inode = k.second, .Born = birthOf(fd), .HandleType = 0, .Handle = {},
+  RefusedFile f{.Dev = k.first, .Inode = k.second, .Born = BirthOf(fd), .HandleType = 0, .Handle = {},
                 .Folder = folderOf(dirFd)};
-  if (auto h = handleOf(fd)) std::tie(f.HandleType, f.Handle) = *h;
+  if (auto h = HandleOf(fd)) std::tie(f.HandleType, f.Handle) = *h;
   {
     std::lock_guard lock(m.mu);
     m.files.insert_or_assign(k, std::move(f));

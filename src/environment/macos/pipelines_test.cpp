@@ -14,6 +14,7 @@
 #include "core/database/handle.h"
 #include "database/database.h"
 #include "environment/macos/macos.h"
+#include "pipeline/input/macos/unsupported.h"
 #include "pipeline/output/factory.h"
 #include "pipeline/output/testing/fakes.h"
 #include "settings/store.h"

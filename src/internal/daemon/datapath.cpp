@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "core/confined/walk_from_root.h"
 #include "core/filelock/filelock.h"
 #include "core/log/logger.h"
 #include "internal/daemon/root_logger.h"
@@ -117,22 +118,54 @@ std::string accountHint(int e) {
       }());
 }
 
-// The data path's folder itself, never a link in its place; opening it
-// changes nothing.
-core::Result<std::shared_ptr<const DataFolder>> openDataPath(const std::string& dataPath) {
-  auto folder = DataFolder::Open(dataPath);
-  if (folder) return folder;
-  const int e = core::ErrnoOf(folder.error());
-  if (e == ENOENT)
-    return core::Fail(core::Error::Wrap("could not access data path. " + folder.error().Message(), errDataPathMissing));
+const core::confined::WalkWords kDataPathWords{
+    .What = "the data path",
+    .Place = "the data path's place",
+    .Own = "name a data path in a folder of quorvand's own (such as /var/lib/quorvand)",
+    .InEveryonesFolder = true,
+};
+
+// The data path's folder itself, reached one name at a time from "/" (no
+// link followed in a folder another account may write, none at all in
+// its place), made first by a normal instance. Opening it changes nothing.
+core::Result<std::shared_ptr<const DataFolder>> openDataPath(const std::string& dataPath, bool addon, bool& made) {
+  made = false;
+  auto to = core::confined::WalkFromRoot(dataPath, kDataPathWords);
+  if (!to) {
+    const int e = core::ErrnoOf(to.error());
+    if (e == 0) return core::Fail(to.error());  // refused, in words of its own
+    // What a normal instance could not do is make the folder.
+    const std::string op = addon ? "open " : "mkdir ";
+    const core::Error err("could not access data path. " + op + dataPath + ": " + errnoText(e) + accountHint(e));
+    return core::Fail(e == ENOENT ? core::Error::Wrap(err.Message(), errDataPathMissing) : err);
+  }
+  const int parent = to->Folder.Get();
+  if (!addon) {
+    // 0700, then made so on the descriptor below whatever the umask left:
+    // the folder holds positions, the lock and diagnostics archives.
+    if (::mkdirat(parent, to->Name.c_str(), 0700) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
+      const int e = errno;
+      return core::Fail("could not access data path. mkdir " + dataPath + ": " + errnoText(e) + accountHint(e));
+    }
+  }
+  core::UniqueFd fd(
+      ::openat(parent, to->Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd) return std::make_shared<const DataFolder>(std::move(fd), dataPath);
+  const int e = errno;
+  const std::string failed = "could not access data path. " + core::SysError("open", dataPath, e).Message();
+  if (e == ENOENT) return core::Fail(core::Error::Wrap(failed, errDataPathMissing));
   struct stat st {};
-  if (e == ELOOP || (e == ENOTDIR && ::lstat(dataPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
+  // O_NOFOLLOW | O_DIRECTORY on a link gives ENOTDIR on some kernels.
+  if (e == ELOOP || (e == ENOTDIR && ::fstatat(parent, to->Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISLNK(st.st_mode)))
     return core::Fail("the data path " + dataPath +
                       " is a symbolic link; name the folder itself in [general] dataPath (a link can be changed "
                       "to lead elsewhere)");
   if (e == ENOTDIR)
     return core::Fail("the data path " + dataPath + " is not a folder; name a folder in [general] dataPath");
-  return core::Fail("could not access data path. " + folder.error().Message() + accountHint(e));
+  return core::Fail(failed + accountHint(e));
 }
 
 using core::AccountName;
@@ -157,17 +190,18 @@ core::Result<void> checkDataPath(const std::string& dataPath, const DataFolder& 
         "[general] dataPath",
         dataPath, AccountName(st.st_uid), ModeOctal(st.st_mode), AccountName(self), self, dataPath));
   }
-  if (st.st_mode & S_IWOTH) {
+  const auto writer = core::confined::OtherWriter(dir.Fd(), st);
+  if (writer && writer->How == core::confined::Writer::By::kEveryone) {
     return core::Fail(fmt::format(
         "the data path {} (owner {}, mode {}) is writable by every account: any of them could replace the state "
         "kept there. Take the write permission away (chmod o-w {}, or chmod 0700 {})",
         dataPath, AccountName(st.st_uid), ModeOctal(st.st_mode), dataPath, dataPath));
   }
-  if (st.st_mode & S_IWGRP) {
+  if (writer) {
     logger().Warn().Printf(
-        "the data path {} (owner {}, mode {}) is writable by its group (gid {}): its members can replace the state "
-        "kept there; chmod g-w {} makes it quorvand's alone",
-        dataPath, AccountName(st.st_uid), ModeOctal(st.st_mode), st.st_gid, dataPath);
+        "the data path {} (owner {}, mode {}) is writable by {}, who can replace the state kept there; {} makes it "
+        "quorvand's alone",
+        dataPath, AccountName(st.st_uid), ModeOctal(st.st_mode), writer->Words(), writer->Fix(dataPath));
   }
   return core::Ok();
 }
@@ -182,17 +216,7 @@ core::Result<std::shared_ptr<const DataFolder>> waitForDataPath(const std::strin
   for (int attempt = 0; attempt < 300; ++attempt) {
     if (attempt > 0 && !ctx.WaitFor(100ms)) break;
     bool made = false;
-    if (!addon) {
-      // 0700, then made so on the descriptor below whatever the umask left:
-      // the folder holds positions, the lock and diagnostics archives.
-      if (::mkdir(dataPath.c_str(), 0700) == 0) {
-        made = true;
-      } else if (errno != EEXIST) {
-        const int e = errno;
-        return core::Fail("could not access data path. mkdir " + dataPath + ": " + errnoText(e) + accountHint(e));
-      }
-    }
-    auto dir = openDataPath(dataPath);
+    auto dir = openDataPath(dataPath, addon, made);
     if (!dir) {
       if (addon && core::Is(dir.error(), errDataPathMissing)) continue;
       return core::Fail(dir.error());

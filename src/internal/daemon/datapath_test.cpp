@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -17,6 +18,8 @@
 #include <future>
 
 #include "internal/daemon/startup.h"
+#include "core/owner_words.h"
+#include "tests/support/accounts.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
@@ -144,6 +147,9 @@ TEST(DataPathTest, OnlyAFolderOfTheDaemonsOwnIsStartedOn) {
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     if (c.otherOwner) {
       ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    } else if (::geteuid() == 0) {
+      // Root's group is no other account: the group rows are another's.
+      ASSERT_EQ(::chown(path.c_str(), 0, 65534), 0);
     }
     LogCapture cap;
     for (bool addon : {false, true}) {
@@ -297,6 +303,120 @@ TEST(DataPathTest, ATrailingSlashOrDotIsJudgedOnTheFolderItNames) {
     EXPECT_TRUE(fs::equivalent((*ok)->ProcPath(), real));
   }
   EXPECT_TRUE(fs::is_empty(real));
+}
+
+// A folder of root that the other account may write: by its group, or by
+// an ACL naming the account or its group (the mode stays root:root 0755,
+// the ACL's mask showing in its group bits). The words a refusal or warning
+// names that account with.
+struct grant {
+  const char* name;
+  uint16_t tag;  // 0: by the folder's group
+  std::string words;
+  const char* fix;
+};
+std::vector<grant> grants() {
+  return {
+    {"its group", 0, "writable by its group (gid 65534)", "chmod g-w "},
+    {"an ACL's user", testsupport::kACLUser, "writable by " + core::AccountName(65534) + " through its ACL", "setfacl -x u:65534 "},
+    {"an ACL's group", testsupport::kACLGroup, "writable by the group (gid 65534) through its ACL",
+     "setfacl -x g:65534 "},
+  };
+}
+std::string grantFolder(const fs::path& p, const grant& g) {
+  if (g.tag == 0) {
+    EXPECT_EQ(::chown(p.c_str(), 0, 65534), 0);
+    EXPECT_EQ(::chmod(p.c_str(), 0775), 0);
+    return "";
+  }
+  EXPECT_EQ(::chmod(p.c_str(), 0755), 0);
+  return testsupport::SetAccessACL(
+      p, testsupport::AccessACL({{testsupport::kACLUserObj, 7, testsupport::kACLNoID},
+                                 {g.tag, 7, 65534},
+                                 {testsupport::kACLGroupObj, 5, testsupport::kACLNoID},
+                                 {testsupport::kACLMask, 7, testsupport::kACLNoID},
+                                 {testsupport::kACLOther, 5, testsupport::kACLNoID}}));
+}
+
+std::vector<std::string> namesIn(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(p)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The account that may write a folder above the data path plants a link
+// there to a folder of root's: to one that holds a data folder (the state
+// of another instance, or one left empty, where every position would be
+// forgotten), or to one without (where a normal instance would make it).
+// The link is not followed: the start is refused with words that name the
+// folder and that account, and nothing where the link leads is made,
+// opened for the lock or changed.
+TEST(DataPathTest, ALinkPlantedAboveTheDataPathInAFolderAnotherAccountMayWriteIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a folder of root's that another account may write";
+  for (const auto& g : grants()) {
+    SCOPED_TRACE(g.name);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the account reaches its folder
+    const fs::path shared = dir.path() / "srv";
+    fs::create_directory(shared);
+    if (auto skip = grantFolder(shared, g); !skip.empty()) GTEST_SKIP() << skip;
+    const fs::path kept = dir.path() / "kept";
+    fs::create_directories(kept / "data");
+    dir.Write("kept/data/db", "state");
+    ASSERT_EQ(::chmod((kept / "data").c_str(), 0700), 0);
+    const fs::path empty = dir.path() / "empty";
+    fs::create_directory(empty);
+    for (const auto& [link, to] : {std::pair{"state", kept}, std::pair{"fresh", empty}}) {
+      SCOPED_TRACE(link);
+      const fs::path at = shared / link;
+      ASSERT_EQ(testsupport::RunAs(65534, 65534,
+                                   [&] { return ::symlink(to.c_str(), at.c_str()) == 0 ? 0 : errno; }),
+                0);
+      const std::string path = (at / "data").string();
+      for (bool addon : {false, true}) {
+        LogCapture cap;
+        auto r = waitForDataPath(path, addon);
+        ASSERT_FALSE(r) << "the link was followed";
+        const std::string& m = r.error().Message();
+        EXPECT_EQ(m.rfind(at.string() + " on the way to the data path " + path + " is a symbolic link in " +
+                              shared.string(),
+                          0),
+                  0u)
+            << m;
+        EXPECT_NE(m.find("a folder " + g.words), std::string::npos) << m;
+        EXPECT_NE(m.find(g.fix + shared.string()), std::string::npos) << m;
+      }
+    }
+    EXPECT_EQ(namesIn(kept), std::vector<std::string>{"data"});
+    EXPECT_EQ(namesIn(kept / "data"), std::vector<std::string>{"db"});
+    EXPECT_EQ(slurp(kept / "data" / "db"), "state");
+    EXPECT_EQ(modeOf(kept / "data"), 0700u);
+    EXPECT_TRUE(fs::is_empty(empty));
+  }
+}
+
+// A data folder that another account may write is started on with one
+// warning that names that account as it is granted: its group, or the
+// account or group its ACL names (not root's group, which an ACL's mask
+// only seems to grant).
+TEST(DataPathTest, AWarningNamesWhoElseMayWriteTheDataFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a folder of root's that another account may write";
+  for (const auto& g : grants()) {
+    SCOPED_TRACE(g.name);
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directory(data);
+    if (auto skip = grantFolder(data, g); !skip.empty()) GTEST_SKIP() << skip;
+    LogCapture cap;
+    auto r = waitForDataPath(data.string(), false);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(cap.CountLevel("WARN"), 1) << cap.Text();
+    EXPECT_EQ(cap.Count("the data path " + data.string() + " (owner root (uid 0), mode 0775) is " + g.words), 1)
+        << cap.Text();
+    EXPECT_EQ(cap.Count(g.fix + data.string() + " makes it quorvand's alone"), 1) << cap.Text();
+    EXPECT_EQ(cap.Count("gid 0"), 0) << cap.Text();
+  }
 }
 
 // An account that can write the folder above the data path exchanges the

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <cstdint>
+#include <random>
 #include <fmt/format.h>
 
+#include "core/confined/file_stamp.h"
+#include "core/confined/walk_from_root.h"
 #include "core/owner_words.h"
 #include "core/syserr.h"
 #include "core/unique_fd.h"
@@ -18,103 +21,95 @@ namespace {
 using core::AccountName;
 using core::ModeOctal;
 
-// Whether an account other than root and the daemon's own can add, remove
-// or rename names in the folder st describes. A group other than root's is
-// taken for other accounts.
-bool othersWrite(const struct stat& st) {
-  return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0);
+const core::confined::WalkWords kWords{
+    .What = "the log file",
+    .Place = "the log's place",
+    .Own = "name a log file in a folder of quorvand's own (such as /var/log/quorvand, made by root with mode 0755)",
+    .InEveryonesFolder = false,
+};
+
+// What tells the file open as fd from any other, now and later: device,
+// inode, and its birth time and file handle (either tells a later file
+// under the same number). Empty when the file system gives neither: the
+// number alone could be a later file's.
+std::string stampOf(int fd, const struct stat& st) {
+  const auto born = core::confined::BirthOf(fd);
+  const auto handle = core::confined::HandleOf(fd);
+  if (!born && !handle) return "";
+  std::string out = fmt::format("{}:{}:", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  out += born ? fmt::format("{}.{:09}", born->first, born->second) : "-";
+  out += ':';
+  if (handle) {
+    out += fmt::format("{}/", handle->first);
+    for (unsigned char c : handle->second) out += fmt::format("{:02x}", c);
+  } else {
+    out += '-';
+  }
+  return out;
 }
 
-// The log file's folder, and every folder on the way to it, reached one
-// name at a time from "/" and judged on what was opened: owned by root or
-// by the daemon's account. A folder every account may write is passed
-// through only with the sticky bit (/tmp), as others can neither rename nor
-// remove what is not theirs there, and the file itself is never kept in
-// it. A folder its group may write (Ubuntu's root:syslog 0775 /var/log) is
-// passed through and may hold the log: what its group could put there is
-// caught by what is opened, as a link in such a folder is never followed,
-// the next folder must be root's or the daemon's, and the file is opened
-// beneath the held folder without following a link and must be the
-// daemon's own with one name. A link in a folder of the daemon's own is
-// followed, judged alike. `dir` ends on the file's folder and `name` on the
-// file's name; `where` names that folder.
-core::Result<void> reachFolder(const std::string& path, core::UniqueFd& dir, std::string& name, std::string& where) {
-  std::string rest = path;
-  if (rest.empty() || rest.front() != '/') {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return core::Fail(core::SysError("getcwd", path, errno));
-    rest = std::string(cwd) + "/" + rest;
+// The record of the log file made in a shared folder: the log's stamp, and
+// the record's own, so that no other file moved under the record's name
+// can pass for it by what it holds.
+std::string recordName(const std::string& name) { return "." + name + ".quorvand"; }
+std::string recordText(const std::string& logStamp, const std::string& ownStamp) {
+  return "quorvand made this log file: " + logStamp + "\nrecord: " + ownStamp + "\n";
+}
+
+// Whether the record beside the log names the file whose stamp is
+// logStamp: a regular file of the daemon's account, with one name, mode
+// 0600, holding exactly what recordMade wrote about that file and itself.
+bool recorded(int dir, const std::string& name, const std::string& logStamp) {
+  core::UniqueFd fd(::openat(dir, recordName(name).c_str(),
+                             O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+      (st.st_mode & 07777) != 0600 || st.st_size > 4096)
+    return false;
+  const std::string own = stampOf(fd.Get(), st);
+  if (own.empty()) return false;
+  const std::string want = recordText(logStamp, own);
+  std::string got(want.size() + 1, '\0');
+  size_t have = 0;
+  while (have < got.size()) {
+    const ssize_t n = ::read(fd.Get(), got.data() + have, got.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
   }
-  while (!rest.empty() && rest.back() == '/') rest.pop_back();
-  const uid_t self = ::geteuid();
-  int links = 0;
-  for (;;) {
-    // From the top: "/" is the first folder judged.
-    dir = core::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return core::Fail(core::SysError("open", "/", errno));
-    where = "/";
-    bool restart = false;
-    size_t at = 0;
-    while (!restart) {
-      struct stat st {};
-      if (::fstat(dir.Get(), &st) != 0) return core::Fail(core::SysError("fstat", where, errno));
-      if (st.st_uid != 0 && st.st_uid != self) {
-        return core::Fail(fmt::format(
-            "the folder {} on the way to the log file {} is owned by {} (mode {}), not by root or {} that quorvand "
-            "runs as: that account could put another file or a link in the log's place. Name a log file in a "
-            "folder of quorvand's own (such as /var/log/quorvand, made by root with mode 0755)",
-            where, path, AccountName(st.st_uid), ModeOctal(st.st_mode), AccountName(self)));
-      }
-      while (at < rest.size() && rest[at] == '/') ++at;
-      const size_t end = rest.find('/', at);
-      std::string elem = rest.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      const bool last = end == std::string::npos;
-      const bool shared = othersWrite(st);
-      const bool everyone = (st.st_mode & S_IWOTH) != 0;
-      if (everyone && (last || (st.st_mode & S_ISVTX) == 0)) {
-        return core::Fail(fmt::format(
-            "the folder {} (owner {}, mode {}) {} is writable by {}: another account could put a file or a link "
-            "in the log's place, which quorvand would then write to. Take the write permission away (chmod "
-            "go-w {}) or name a log file in a folder of quorvand's own (such as /var/log/quorvand, made by root "
-            "with mode 0755)",
-            where, AccountName(st.st_uid), ModeOctal(st.st_mode), last ? "that holds the log file" : "on the way to the log file",
-            "every account", where));
-      }
-      if (last) {
-        if (elem.empty() || elem == "." || elem == "..")
-          return core::Fail(core::Error("open " + path + ": names a folder, not a file"));
-        name = elem;
-        return core::Ok();
-      }
-      core::UniqueFd next(::openat(dir.Get(), elem.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) return core::Fail(core::SysError("open", path, errno));
-      struct stat nst {};
-      if (::fstat(next.Get(), &nst) != 0) return core::Fail(core::SysError("fstat", path, errno));
-      const std::string nextWhere = (where == "/" ? "" : where) + "/" + elem;
-      if (S_ISLNK(nst.st_mode)) {
-        if (shared) {
-          return core::Fail(fmt::format(
-              "{} on the way to the log file {} is a symbolic link in {} (mode {}), a folder {} may write: it is "
-              "not followed. Name the log file by a path without it",
-              nextWhere, path, where, ModeOctal(st.st_mode),
-              everyone ? "every account" : "its group (gid " + std::to_string(st.st_gid) + ")"));
-        }
-        if (++links > 40) return core::Fail(core::SysError("open", path, ELOOP));
-        char target[PATH_MAX];
-        const ssize_t n = ::readlinkat(next.Get(), "", target, sizeof target - 1);
-        if (n <= 0) return core::Fail(core::SysError("readlink", nextWhere, n < 0 ? errno : ENOENT));
-        std::string t(target, static_cast<size_t>(n));
-        const std::string after = rest.substr(end);
-        rest = (t.front() == '/' ? t : (where == "/" ? "" : where) + "/" + t) + after;
-        restart = true;
-        continue;
-      }
-      if (!S_ISDIR(nst.st_mode)) return core::Fail(core::SysError("open", path, ENOTDIR));
-      dir = std::move(next);
-      where = nextWhere;
-      at = end;
-    }
+  got.resize(have);
+  return got == want;
+}
+
+// Writes the record of the log file just made (logStamp) beside it: a new
+// file under a name of its own, put in the record's place by a rename.
+core::Result<void> recordMade(int dir, const std::string& name, const std::string& logStamp,
+                              const std::string& shown) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  const std::string record = recordName(name);
+  std::string tmp;
+  core::UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    tmp = record + ".";
+    for (int i = 0; i < 8; ++i) tmp += kLetters[seed() % (sizeof kLetters - 1)];
+    fd = core::UniqueFd(
+        ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd && errno != EEXIST) break;
   }
+  if (!fd) return core::Fail(core::SysError("open", shown + "/" + tmp, errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || ::fchmod(fd.Get(), 0600) != 0)
+    return core::Fail(core::SysError("chmod", shown + "/" + tmp, errno));
+  const std::string own = stampOf(fd.Get(), st);
+  const std::string text = recordText(logStamp, own);
+  if (own.empty() || ::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      ::fdatasync(fd.Get()) != 0)
+    return core::Fail(core::SysError("write", shown + "/" + tmp, own.empty() ? EIO : errno));
+  if (::renameat(dir, tmp.c_str(), dir, record.c_str()) != 0)
+    return core::Fail(core::SysError("rename", shown + "/" + tmp, errno));
+  return core::Ok();
 }
 
 }  // namespace
@@ -127,9 +122,10 @@ core::Result<std::unique_ptr<File>> File::Open(std::string path, std::vector<int
 
 core::Result<void> File::Reopen() {
   std::lock_guard lock(mu_);
-  core::UniqueFd dir;
-  std::string name, where;
-  if (auto r = reachFolder(path_, dir, name, where); !r) return r;
+  auto to = core::confined::WalkFromRoot(path_, kWords);
+  if (!to) return core::Fail(to.error());
+  const int dir = to->Folder.Get();
+  const std::string& name = to->Name;
   // Never through a link, nor onto a file of another account: the folder is
   // the daemon's own, so only an account that could write the log anyway
   // put them there, but a file another account owns or that is linked
@@ -137,8 +133,12 @@ core::Result<void> File::Reopen() {
   // path must not hold the daemon's start until a reader comes; only a
   // regular file is taken.
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
-  core::UniqueFd fd(::openat(dir.Get(), name.c_str(), kFlags));
-  if (!fd && errno == ENOENT) fd = core::UniqueFd(::openat(dir.Get(), name.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+  core::UniqueFd fd(::openat(dir, name.c_str(), kFlags));
+  bool madeNow = false;
+  if (!fd && errno == ENOENT) {
+    fd = core::UniqueFd(::openat(dir, name.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+    madeNow = static_cast<bool>(fd);
+  }
   if (!fd) {
     const int e = errno;
     if (e == ELOOP) {
@@ -163,6 +163,33 @@ core::Result<void> File::Reopen() {
         "the log file {} has {} names (hard links): what is written to it would show under the others too. "
         "Remove it and start again",
         path_, st.st_nlink));
+  }
+  if (to->Shared) {
+    // Another account may move any file it can name (root's own logs
+    // beside this one) under the log's name: only the file this daemon
+    // made there is written.
+    const std::string stamp = stampOf(fd.Get(), st);
+    if (stamp.empty()) {
+      return core::Fail(fmt::format(
+          "the log file {} is in {}, a folder writable by {}, on a file system that keeps neither birth times nor "
+          "file handles: quorvand cannot tell the file it made there from one moved under its name later. {}",
+          path_, to->Where, to->Shared->Words(), kWords.Own));
+    }
+    if (madeNow) {
+      made_ = stamp;
+      if (auto r = recordMade(dir, name, stamp, to->Where == "/" ? "" : to->Where); !r) {
+        return core::Fail(core::Error::Wrap(
+            "the log file " + path_ + " was made, but what tells it from a file put under its name later "
+            "could not be kept beside it: " + r.error().Message(),
+            r.error()));
+      }
+    } else if (stamp != made_ && !recorded(dir, name, stamp)) {
+      return core::Fail(fmt::format(
+          "the log file {} was not made by quorvand, and its folder {} is writable by {}: a file put there under "
+          "the log's name is not written to, nor made 0600. Remove it and quorvand makes the log itself (rotate "
+          "it with logrotate's nocreate or copytruncate), or {}",
+          path_, to->Where, to->Shared->Words(), kWords.Own));
+    }
   }
   const int flags = ::fcntl(fd.Get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)

@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <tuple>
 #include <vector>
 
+#include "core/owner_words.h"
+#include "tests/support/accounts.h"
 #include "tests/support/process.h"
 
 namespace quorvand::internal::logfile {
@@ -157,6 +160,39 @@ fs::path sharedFolder(const fs::path& top) {
   return top / "shared";
 }
 
+// A folder of root that the other account may write: by its group, or by
+// an ACL naming the account or its group (the mode stays root:root 0755,
+// the ACL's mask showing in its group bits).
+enum class Grant { kGroup, kACLUser, kACLGroup };
+fs::path grantedFolder(const fs::path& p, Grant g) {
+  fs::create_directory(p);
+  EXPECT_EQ(::chmod(p.c_str(), 0755), 0);
+  if (g == Grant::kGroup) {
+    EXPECT_EQ(::chown(p.c_str(), 0, kOther), 0);
+    EXPECT_EQ(::chmod(p.c_str(), 0775), 0);
+    return p;
+  }
+  const uint16_t tag = g == Grant::kACLUser ? testsupport::kACLUser : testsupport::kACLGroup;
+  const auto acl = testsupport::AccessACL({{testsupport::kACLUserObj, 7, testsupport::kACLNoID},
+                                          {tag, 7, kOther},
+                                          {testsupport::kACLGroupObj, 5, testsupport::kACLNoID},
+                                          {testsupport::kACLMask, 7, testsupport::kACLNoID},
+                                          {testsupport::kACLOther, 5, testsupport::kACLNoID}});
+  const std::string skip = testsupport::SetAccessACL(p, acl);
+  EXPECT_EQ(skip, "");
+  return p;
+}
+
+// How the other account is named in a refusal for each grant.
+std::string grantWords(Grant g) {
+  switch (g) {
+    case Grant::kGroup: return "writable by its group (gid 65534)";
+    case Grant::kACLUser: return "writable by " + core::AccountName(kOther) + " through its ACL";
+    case Grant::kACLGroup: return "writable by the group (gid 65534) through its ACL";
+  }
+  return "";
+}
+
 TEST(LogFileTest, AFolderOrFileAnotherAccountControlsIsRefusedAndLeftAsItWas) {
   const std::vector<PlantedCase> cases = {
       {"a file planted in a shared folder", true,
@@ -187,6 +223,36 @@ TEST(LogFileTest, AFolderOrFileAnotherAccountControlsIsRefusedAndLeftAsItWas) {
          return top / "grp" / "logs" / "q.log";
        },
        "is a symbolic link in"},
+      {"a link planted in a folder an ACL lets another account write", true,
+       [](const fs::path& top, fs::path& victim) {
+         fs::create_directory(top / "private");
+         victim = plantVictim(top / "private" / "q.log", ::geteuid());
+         const fs::path acl = grantedFolder(top / "acl", Grant::kACLUser);
+         fs::create_directory_symlink(top / "private", acl / "logs");
+         return acl / "logs" / "q.log";
+       },
+       "is a symbolic link in"},
+      {"a link planted in a folder an ACL lets another group write", true,
+       [](const fs::path& top, fs::path& victim) {
+         fs::create_directory(top / "private");
+         victim = plantVictim(top / "private" / "q.log", ::geteuid());
+         const fs::path acl = grantedFolder(top / "acl", Grant::kACLGroup);
+         fs::create_directory_symlink(top / "private", acl / "logs");
+         return acl / "logs" / "q.log";
+       },
+       "a folder writable by the group (gid 65534) through its ACL"},
+      {"a file of the daemon's account it did not make, in a folder its group may write", true,
+       [](const fs::path& top, fs::path& victim) {
+         victim = plantVictim(grantedFolder(top / "grp", Grant::kGroup) / "q.log", ::geteuid());
+         return victim;
+       },
+       "was not made by quorvand, and its folder"},
+      {"a file of the daemon's account it did not make, in a folder an ACL lets another account write", true,
+       [](const fs::path& top, fs::path& victim) {
+         victim = plantVictim(grantedFolder(top / "acl", Grant::kACLUser) / "q.log", ::geteuid());
+         return victim;
+       },
+       "through its ACL: a file put there"},
       {"a folder of the group's account in a folder its group may write", true,
        [](const fs::path& top, fs::path& victim) {
          fs::create_directory(top / "grp");
@@ -335,6 +401,100 @@ TEST(LogFileTest, ALinkInAFolderOfItsOwnIsFollowed) {
   ASSERT_TRUE(f) << f.error().Message();
   say(target, "here\n");
   EXPECT_EQ(slurp(dir.path() / "real" / "q.log"), "here\n");
+  ::close(target);
+}
+
+// In a folder another account may write, by its group or an ACL, that
+// account may rename any file of the folder under the log's name (a root
+// log such as dpkg.log, or wtmp that its group may write) after the log
+// was opened. The reopen at SIGHUP, and the next start, take only the file
+// the daemon made there: the moved file keeps its content and mode, and
+// the log stays where it was. Once the name is free again the daemon makes
+// its log anew, and a later start takes that one by its record.
+TEST(LogFileTest, AFileMovedUnderTheLogsNameInASharedFolderIsLeftAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: another account renames root's file";
+  for (Grant g : {Grant::kGroup, Grant::kACLUser, Grant::kACLGroup}) {
+    SCOPED_TRACE(grantWords(g).c_str());
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the account reaches the folder
+    const fs::path varlog = grantedFolder(dir.path() / "log", g);
+    const fs::path log = varlog / "q.log";
+    for (const auto& [name, mode, group] : {std::tuple{"dpkg.log", 0644, 0u}, std::tuple{"wtmp", 0664, kOther}}) {
+      SCOPED_TRACE(name);
+      const fs::path root = varlog / name;
+      std::ofstream(root) << "theirs\n";
+      ASSERT_EQ(::chown(root.c_str(), 0, group), 0);
+      ASSERT_EQ(::chmod(root.c_str(), mode), 0);
+      int target = ::open("/dev/null", O_WRONLY);
+      ASSERT_GE(target, 0);
+      auto f = File::Open(log.string(), {target});
+      ASSERT_TRUE(f) << f.error().Message();
+      say(target, "one\n");
+      fs::rename(log, varlog / "q.log.1");
+      const fs::path moved = varlog / (std::string(name) + ".moved");
+      ASSERT_EQ(testsupport::RunAs(kOther, kOther, [&] { return ::rename(root.c_str(), log.c_str()) == 0 ? 0 : errno; }),
+                0);
+      auto r = (*f)->Reopen();
+      ASSERT_FALSE(r) << "took the moved file";
+      EXPECT_NE(r.error().Message().find("was not made by quorvand, and its folder " + varlog.string() + " is " +
+                                         grantWords(g)),
+                std::string::npos)
+          << r.error().Message();
+      auto restart = File::Open(log.string(), {target});
+      ASSERT_FALSE(restart) << "a start took the moved file";
+      say(target, "two\n");
+      EXPECT_EQ(slurp(varlog / "q.log.1"), "one\ntwo\n");
+      EXPECT_EQ(slurp(log), "theirs\n");
+      struct stat st {};
+      ASSERT_EQ(::stat(log.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode));
+      EXPECT_EQ(st.st_uid, 0u);
+
+      // The operator puts it back: the daemon makes its own log again, and
+      // the next start takes it.
+      fs::rename(log, moved);
+      ASSERT_TRUE((*f)->Reopen());
+      say(target, "three\n");
+      ::close(target);
+      target = ::open("/dev/null", O_WRONLY);
+      auto again = File::Open(log.string(), {target});
+      ASSERT_TRUE(again) << again.error().Message();
+      say(target, "four\n");
+      EXPECT_EQ(slurp(log), "three\nfour\n");
+      ::close(target);
+      EXPECT_EQ(slurp(moved), "theirs\n");
+      fs::remove(log);
+      fs::remove(varlog / "q.log.1");
+    }
+  }
+}
+
+// The record that tells the daemon's own log in a shared folder is itself
+// judged: one moved away, or another file of root's moved under its name,
+// names no file, and the log it named is refused at the next start.
+TEST(LogFileTest, ARecordMovedOrReplacedNamesNoLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a folder of another account's group";
+  TempDir dir;
+  const fs::path varlog = grantedFolder(dir.path() / "log", Grant::kGroup);
+  const fs::path log = varlog / "q.log";
+  int target = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(target, 0);
+  ASSERT_TRUE(File::Open(log.string(), {target}));
+  const fs::path record = varlog / ".q.log.quorvand";
+  ASSERT_TRUE(fs::exists(record));
+  const std::string text = slurp(record);
+  ASSERT_TRUE(File::Open(log.string(), {target})) << "a start takes the recorded log";
+  // A copy holds the same words but is another file.
+  fs::rename(record, varlog / "kept");
+  {
+    std::ofstream(record) << text;
+  }
+  ASSERT_EQ(::chmod(record.c_str(), 0600), 0);
+  EXPECT_FALSE(File::Open(log.string(), {target}));
+  fs::remove(record);
+  EXPECT_FALSE(File::Open(log.string(), {target}));
+  fs::rename(varlog / "kept", record);
+  EXPECT_TRUE(File::Open(log.string(), {target}));
   ::close(target);
 }
 

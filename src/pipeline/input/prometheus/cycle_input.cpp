@@ -69,7 +69,7 @@ core::Result<std::unique_ptr<Event>> cycleInput::Next(const Context& ctx) {
       continue;
     }
     // 5. The end of the reading.
-    if (parser_->samplesCut() > 0) tellCut(logName_, *parser_);
+    tellCut(logName_, *parser_);
     readingEnded(*parser_);
     parser_.reset();
     endReading();

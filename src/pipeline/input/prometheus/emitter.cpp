@@ -55,6 +55,9 @@ std::optional<Metric> familyCount(const Metric& m) {
   c.labels = m.labels;
   c.ts = m.ts;
   c.uniqueName = m.uniqueName;
+  c.valuesCut = m.valuesCut;
+  c.labelsLeftOut = m.labelsLeftOut;
+  c.cutLabelsHash = m.cutLabelsHash;
   c.mType = m.mType;
   c.counter = m.counter;
   c.counterSet = true;
@@ -89,7 +92,7 @@ uint32_t index32(size_t n) { return static_cast<uint32_t>(n); }
 }  // namespace
 
 uint64_t seriesHistory::keyOf(std::string_view identity) {
-  const uint64_t h = IdentityHash(identity) & ~kHeld;
+  const uint64_t h = IdentityHash(identity) & ~(kHeld | kKept);
   return h == 0 ? 1 : h;
 }
 
@@ -99,13 +102,36 @@ seriesHistory::entry* seriesHistory::find(uint64_t key) {
   for (size_t i = key & mask;; i = (i + 1) & mask) {
     entry& e = slots_[i];
     if (e.key == 0) return nullptr;
-    if ((e.key & ~kHeld) == key) return &e;
+    if (e.id() == key) return &e;
   }
 }
 
-seriesHistory::entry* seriesHistory::add(uint64_t key) {
+seriesHistory::~seriesHistory() {
+  if (joined_) budget_->leave(size_);
+}
+
+seriesHistory::entry* seriesHistory::add(uint64_t key, core::WallTime scrapeStart) {
   if (entry* e = find(key)) return e;
-  if (size_ >= max_) return nullptr;
+  if (budget_ != nullptr && !joined_) {
+    budget_->join();
+    joined_ = true;
+  }
+  const bool own = size_ < max_;
+  // Nothing is borrowed while a history below its share found no room
+  // since this one last looked.
+  if (!own || (budget_ != nullptr && !budget_->take(size_, borrowing_ && budget_->pressure() == pressureSeen_))) {
+    // No room: the entry of a series gone from the target makes room, its
+    // part of the budget passed on to the new one.
+    if (!takeStale(scrapeStart)) {
+      if (own) {
+        ++refusedProcess_;
+        budget_->press(size_);
+      } else {
+        ++refusedOwn_;
+      }
+      return nullptr;
+    }
+  }
   if ((size_ + 1) * 4 > slots_.size() * 3) rehash(slots_.empty() ? 16 : slots_.size() * 2);
   const size_t mask = slots_.size() - 1;
   size_t i = key & mask;
@@ -116,13 +142,74 @@ seriesHistory::entry* seriesHistory::add(uint64_t key) {
   return &slots_[i];
 }
 
+seriesHistory::settled seriesHistory::settle(core::WallTime start, core::Duration interval, core::WallTime now,
+                                              bool ended) {
+  settled out{refusedOwn_, refusedProcess_, 0};
+  refusedOwn_ = refusedProcess_ = 0;
+  // The sweep goes on where it stopped: each part of the table has its
+  // turn, rather than the first slots at every scrape.
+  swept_ = 0;
+  if (ended) {
+    const core::WallTime cutoff = out.refusedOwn + out.refusedProcess > 0 ? start : start - 2 * interval;
+    removeIf([&](const entry& e) { return e.placed < cutoff; });
+  }
+  if (budget_ != nullptr && budget_->pressure() != pressureSeen_) {
+    pressureSeen_ = budget_->pressure();
+    const size_t keep = budget_->share();
+    if (size_ > keep) {
+      const size_t excess = size_ - keep;
+      size_t& n = out.yielded;
+      removeIf([&](const entry& e) { return n < excess && e.placed < start && ++n; });
+      if (n < excess) removeIf([&](const entry&) { return n < excess && ++n; });
+      noBorrowUntil_ = now + 2 * interval;
+    }
+  }
+  borrowing_ = now >= noBorrowUntil_;
+  return out;
+}
+
+bool seriesHistory::takeStale(core::WallTime scrapeStart) {
+  // One pass a scrape at most: an entry passed over is kept or written in
+  // this scrape, and stays so until it ends.
+  const size_t n = slots_.size();
+  while (swept_ < n) {
+    const size_t i = sweep_ & (n - 1);
+    ++sweep_;
+    ++swept_;
+    const entry& e = slots_[i];
+    if (e.key != 0 && (e.key & kKept) == 0 && e.placed < scrapeStart) {
+      eraseAt(i);
+      // What moved back into slot i is looked at again.
+      --sweep_;
+      return true;
+    }
+  }
+  return false;
+}
+
+void seriesHistory::eraseAt(size_t i) {
+  // Linear probing: the entries of the run after i that may move back do,
+  // so that no look-up stops at the gap.
+  const size_t mask = slots_.size() - 1;
+  for (size_t j = (i + 1) & mask; slots_[j].key != 0; j = (j + 1) & mask) {
+    const size_t home = slots_[j].id() & mask;
+    // The gap at i lies on the way from home to j (cyclically).
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = entry{};
+  --size_;
+}
+
 void seriesHistory::rehash(size_t n) {
   std::vector<entry> old(n);
   old.swap(slots_);
   const size_t mask = n - 1;
   for (const entry& e : old) {
     if (e.key == 0) continue;
-    size_t i = (e.key & ~kHeld) & mask;
+    size_t i = e.id() & mask;
     while (slots_[i].key != 0) i = (i + 1) & mask;
     slots_[i] = e;
   }
@@ -177,6 +264,15 @@ size_t packer::pack(const Metric& m, bool overwrite) {
     appendVarint(key_, nameID(lb.label));
     appendVarint(key_, lb.value.size());
     key_.append(lb.value);
+  }
+  if (m.cutLabelsHash != 0) {
+    // Series alike in the labels they kept are told apart by the hash of
+    // all they had, as a label of no name (a name the parser never gives).
+    char hex[16];
+    for (int k = 0; k < 16; ++k) hex[k] = "0123456789abcdef"[(m.cutLabelsHash >> (60 - 4 * k)) & 0xf];
+    appendVarint(key_, nameID(""));
+    appendVarint(key_, sizeof hex);
+    key_.append(hex, sizeof hex);
   }
   if (keyEnd_.empty() && keyEnd_.capacity() == 0 && lastGroups_ > 0) {
     // A scrape is usually about as large as the one before: its arrays are
@@ -325,7 +421,8 @@ void packer::clear() {
 
 sampleEmitter::sampleEmitter(std::string name, EventAnnotations annotations, std::shared_ptr<EventFields> fields,
                              bool withHelp, core::Duration interval, core::regexpx::Regexp skipZero,
-                             const MetricsRouting& routing, core::Clock& clock, size_t maxSeries)
+                             const MetricsRouting& routing, core::Clock& clock, size_t maxSeries,
+                             historyBudget* budget)
     : name_(std::move(name)),
       annotations_(std::move(annotations)),
       fields_(fields ? std::move(fields) : std::make_shared<EventFields>()),
@@ -333,7 +430,8 @@ sampleEmitter::sampleEmitter(std::string name, EventAnnotations annotations, std
       interval_(interval),
       skipZero_(std::move(skipZero)),
       clock_(clock),
-      history_(maxSeries) {
+      budget_(budget),
+      history_(maxSeries, budget) {
   metricsFields_ = metricsIndexFieldsShaped(fields_.get(), {}, {}, nullptr);
   const std::string t = routing.indexType();
   events_ = t != kIndexTypeMetrics;
@@ -345,46 +443,57 @@ sampleEmitter::sampleEmitter(std::string name, EventAnnotations annotations, std
   labelFieldPrefix_.append(sep);
 }
 
-seriesHistory::entry* sampleEmitter::addSeries(uint64_t key) {
-  seriesHistory::entry* e = history_.add(key);
-  if (e == nullptr && !historyFullTold_) {
-    historyFullTold_ = true;
+void sampleEmitter::tellHistory(const seriesHistory::settled& s) {
+  ReportLimiter* reports = budget_ != nullptr ? &budget_->reports() : nullptr;
+  const auto admit = [&](std::string_view cause) { return reports == nullptr || reports->Admit(name_, cause); };
+  if (s.refusedOwn > 0 && admit("its most for one target")) {
     logger().Warn().Printf(
-        "{} - the counter history holds {} series, its most for one target: new series are sent without it (no "
-        "delta in their events, their zeros not held back) until known series go stale",
-        name_, history_.size());
+        "{} - {} series of this scrape were sent without counter history (no delta in their events, their zeros "
+        "not held back): the target's history holds {} series, its most for one target; series the scrape did not "
+        "bring leave it",
+        name_, s.refusedOwn, history_.size());
   }
-  return e;
+  if (s.refusedProcess > 0 && budget_ != nullptr && admit("the most for all targets")) {
+    logger().Warn().Printf(
+        "{} - {} series of this scrape were sent without counter history (no delta in their events, their zeros "
+        "not held back): the histories of all targets hold {} series, their most ({}); this target holds {}, its "
+        "share {}; targets past their share give back the excess at their next scrape",
+        name_, s.refusedProcess, budget_->held(), budget_->most(), history_.size(), history_.share());
+  }
+  if (s.yielded > 0 && admit("given back to other targets")) {
+    logger().Warn().Printf(
+        "{} - the counter history gave back {} series to targets below their share of the {} series all targets "
+        "hold at most: it keeps {} (its share), and their next samples go without a delta",
+        name_, s.yielded, budget_->most(), history_.size());
+  }
 }
 
-bool sampleEmitter::hold(const Metric& m, std::optional<Metric>& released) {
+bool sampleEmitter::hold(const Metric& m, std::optional<pipeline::Time>& releasedAt) {
   if (!skipZero_ || !typeIs(m, "counter") || !skipZero_.Match(m.name)) return false;
   const uint64_t key = seriesHistory::keyOf(m.uniqueName);
   seriesHistory::entry* e = history_.find(key);
   if (m.val == 0 && (e == nullptr || e->held())) {
-    if (e == nullptr) e = addSeries(key);
+    if (e == nullptr) e = history_.add(key, scrapeStart_);
     // Past the history's most the zero goes as it is.
     if (e == nullptr) return false;
-    e->key = key | seriesHistory::kHeld;
+    e->hold(true);
     e->val = 0;
     e->ts = m.ts;
-    e->placed = clock_.Now();
-    if (metrics_) held_[key] = m;
+    seriesHistory::place(*e, clock_.Now(), scrapeStart_);
     return true;
   }
   if (e != nullptr && e->held()) {
-    e->key = key;
-    if (auto it = held_.find(key); it != held_.end()) {
-      released = std::move(it->second);
-      held_.erase(it);
-    }
+    // The zero held is this series' (same identity: same name and labels)
+    // at its own time.
+    e->hold(false);
+    releasedAt = e->ts;
   }
   if (!events_) {
-    if (e == nullptr) e = addSeries(key);
+    if (e == nullptr) e = history_.add(key, scrapeStart_);
     if (e != nullptr) {
       e->val = m.val;
       e->ts = m.ts;
-      e->placed = clock_.Now();
+      seriesHistory::place(*e, clock_.Now(), scrapeStart_);
     }
   }
   return false;
@@ -392,10 +501,15 @@ bool sampleEmitter::hold(const Metric& m, std::optional<Metric>& released) {
 
 std::unique_ptr<Event> sampleEmitter::observe(const Metric& m) {
   if (scrapeStart_ == core::WallTime{}) scrapeStart_ = clock_.Now();
-  std::optional<Metric> released;
-  if (hold(m, released)) return nullptr;
+  std::optional<pipeline::Time> releasedAt;
+  if (hold(m, releasedAt)) return nullptr;
   if (metrics_) {
-    if (released) packer_.pack(*released, true);
+    if (releasedAt) {
+      Metric zero = m;
+      zero.val = 0;
+      zero.ts = *releasedAt;
+      packer_.pack(zero, true);
+    }
     const size_t group = packer_.pack(m, true);
     // The derived family count has m's time and labels, so m's group: it
     // goes there without a sample of its own (familyCount's).
@@ -484,14 +598,13 @@ std::unique_ptr<Event> sampleEmitter::event(const Metric& m) {
         msg.append(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
       }
     } else {
-      e = addSeries(key);
+      e = history_.add(key, scrapeStart_);
     }
     if (e != nullptr) {
-      if (e->held()) held_.erase(key);
-      e->key = key;
+      e->hold(false);
       e->val = m.val;
       e->ts = m.ts;
-      e->placed = clock_.Now();
+      seriesHistory::place(*e, clock_.Now(), scrapeStart_);
     }
   } else if (*m.mType == "histogram" || *m.mType == "summary") {
     if (!hasSuffix(m.name, "_count")) {
@@ -520,6 +633,11 @@ std::unique_ptr<Event> sampleEmitter::record(const packer& p, size_t g) {
   auto fields = std::make_shared<EventFields>();
   p.eachLabel(g, [&](std::string_view label, std::string_view value) {
     if (value.empty()) return;
+    if (label.empty()) {
+      // The hash of a series whose labels were cut (packer::pack).
+      fields->V.insert_or_assign("metric.series", std::string(value));
+      return;
+    }
     recordName_.assign("metric.label.");
     recordName_.append(label);
     fields->V.insert_or_assign(recordName_, std::string(value));
@@ -550,17 +668,9 @@ std::unique_ptr<Event> sampleEmitter::record(const packer& p, size_t g) {
 void sampleEmitter::endOfScrape() {
   core::WallTime start = scrapeStart_ == core::WallTime{} ? clock_.Now() : scrapeStart_;
   scrapeStart_ = core::WallTime{};
-  const core::WallTime cutoff = start - 2 * interval_;
-  history_.removeIf([&](const seriesHistory::entry& e) {
-    if (e.placed >= cutoff) return false;
-    if (e.held()) {
-      if (auto it = held_.find(e.key & ~seriesHistory::kHeld); it != held_.end()) {
-        if (metrics_) packer_.pack(it->second, true);
-        held_.erase(it);
-      }
-    }
-    return true;
-  });
+  // A zero still held when its entry goes is not sent, as with events: the
+  // history keeps no more of it than its time.
+  tellHistory(history_.settle(start, interval_, clock_.Now()));
   tellWithoutCount();
   if (!metrics_) return;
   if (!packer_.empty()) pending_.push_back(packer_.take());
@@ -593,6 +703,9 @@ void sampleEmitter::tellWithoutCount() {
 }
 
 void sampleEmitter::abortScrape() {
+  // A target whose scrapes keep failing still gives back its excess.
+  const core::WallTime now = clock_.Now();
+  tellHistory(history_.settle(scrapeStart_ == core::WallTime{} ? now : scrapeStart_, interval_, now, false));
   tellWithoutCount();
   packer_.clear();
   pending_.clear();

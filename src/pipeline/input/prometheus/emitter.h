@@ -10,8 +10,10 @@
 // more values than one event carries goes in several. It keeps a short history per series
 // across scrapes: the previous value of each counter (for the delta and the
 // elapsed seconds of counter events) and the leading zero samples of
-// counters that the zero-skipping pattern holds back. History entries not
-// written for two intervals are dropped.
+// counters that the zero-skipping pattern holds back (a mark and the
+// zero's time: the zero let go is the series' next sample at that time).
+// History entries not written for two intervals are dropped, and after a
+// scrape that found the history full, those the scrape did not write.
 //
 //   sampleEmitter e(name, annotations, fields, withHelp, interval, skipZero, routing);
 //   for each admitted sample m:  if (auto ev = e.observe(m)) send(ev);
@@ -36,6 +38,7 @@
 #include "pipeline/event_fields.h"
 #include "pipeline/metrics_routing.h"
 #include "pipeline/input/prometheus/grow_array.h"
+#include "pipeline/input/prometheus/history_budget.h"
 #include "pipeline/input/prometheus/parser.h"
 
 namespace quorvand::pipeline::input::prometheus {
@@ -43,38 +46,90 @@ namespace quorvand::pipeline::input::prometheus {
 // The history of a target's series across scrapes, for the delta of
 // counter events and the zeros held back: per series a 32-byte entry keyed
 // by a hash of its identity (its text is not kept), in one open-addressed
-// table of at most kMaxSeries entries. Past that, a new series gets no
-// entry (add answers null) until entries expire.
+// table of at most kMaxSeries entries, within the process's budget of
+// series (history_budget.h) when it is given one. Past either, a new series
+// takes the entry of a series written in one scrape only and not yet in
+// this one (a series gone, as a churning target leaves thousands), or gets
+// none (add answers null) until entries leave.
 class seriesHistory {
  public:
   static constexpr size_t kMaxSeries = 500000;
+  static constexpr uint64_t kHeld = uint64_t{1} << 63;
+  static constexpr uint64_t kKept = uint64_t{1} << 62;
   struct entry {
-    // The identity's hash with its top bit clear, and that bit set while
-    // the entry holds a zero back; 0 marks a free slot.
+    // The identity's hash with its top two bits clear; kHeld set while the
+    // entry holds a zero back, kKept once written in two scrapes. 0 marks a
+    // free slot.
     uint64_t key = 0;
     double val = 0;
     pipeline::Time ts{};
     core::WallTime placed{};
     bool held() const { return (key & kHeld) != 0; }
+    void hold(bool on) { key = on ? key | kHeld : key & ~kHeld; }
+    uint64_t id() const { return key & ~(kHeld | kKept); }
   };
-  static constexpr uint64_t kHeld = uint64_t{1} << 63;
+  // What a scrape's end did to the history: series the scrape found no
+  // room for (past the target's most, or past what the budget granted),
+  // and series given back to targets below their share.
+  struct settled {
+    size_t refusedOwn = 0;
+    size_t refusedProcess = 0;
+    size_t yielded = 0;
+  };
 
-  explicit seriesHistory(size_t maxSeries = kMaxSeries) : max_(maxSeries) {}
-  // The key of an identity (never 0, top bit clear).
+  explicit seriesHistory(size_t maxSeries = kMaxSeries, historyBudget* budget = nullptr)
+      : max_(maxSeries), budget_(budget) {}
+  ~seriesHistory();
+  seriesHistory(const seriesHistory&) = delete;
+  seriesHistory& operator=(const seriesHistory&) = delete;
+
+  // The key of an identity (never 0, top two bits clear).
   static uint64_t keyOf(std::string_view identity);
   entry* find(uint64_t key);
-  // The entry of key, made (zeroed but for its key) when absent; null when
-  // absent and the history holds its most.
-  entry* add(uint64_t key);
+  // The entry of key, made (zeroed but for its key) when absent, in the
+  // scrape that began at `scrapeStart`; null when absent and neither the
+  // history's most nor the budget leaves room, nor is an entry to take
+  // (counted for settle). Pointers into the table last until the next add
+  // or removal.
+  entry* add(uint64_t key, core::WallTime scrapeStart);
+  // Writes e's time of writing, in the scrape that began at `scrapeStart`.
+  static void place(entry& e, core::WallTime now, core::WallTime scrapeStart) {
+    if (e.placed != core::WallTime{} && e.placed < scrapeStart) e.key |= kKept;
+    e.placed = now;
+  }
   // Removes every entry for which drop(entry) is true.
   template <typename Drop>
   void removeIf(Drop drop);
+  // Ends a scrape that began at `start` (entries it wrote are placed from
+  // then on), at `now`: entries not written for two intervals go, and after
+  // a scrape that found no room every entry it did not write (series gone
+  // from the target, whose dead entries would keep its new series out for
+  // ever). Then, as for an abandoned scrape (ended false, nothing removed
+  // but that): when the budget was pressed since and the history holds
+  // more than its share, the excess goes, entries the scrape did not write
+  // first, and the history borrows nothing for two intervals.
+  settled settle(core::WallTime start, core::Duration interval, core::WallTime now, bool ended = true);
   size_t size() const { return size_; }
   size_t slots() const { return slots_.size(); }
+  size_t share() const { return budget_ != nullptr ? budget_->share() : max_; }
 
  private:
   void rehash(size_t slots);
+  // An entry written in one scrape only and not yet in the one that began
+  // at scrapeStart, removed; false when none is left.
+  bool takeStale(core::WallTime scrapeStart);
+  void eraseAt(size_t i);
   size_t max_;
+  historyBudget* budget_;
+  bool joined_ = false;
+  bool borrowing_ = true;
+  core::WallTime noBorrowUntil_{};
+  uint64_t pressureSeen_ = 0;
+  size_t refusedOwn_ = 0;
+  size_t refusedProcess_ = 0;
+  // Where takeStale looks next, and the slots it passed in this scrape.
+  size_t sweep_ = 0;
+  size_t swept_ = 0;
   size_t size_ = 0;
   std::vector<entry> slots_;
 };
@@ -91,12 +146,15 @@ void seriesHistory::removeIf(Drop drop) {
     }
   }
   if (kept == size_) return;
+  if (budget_ != nullptr) budget_->give(size_ - kept);
   // Linear probing leaves no gap in a run: the survivors are placed again.
   size_ = kept;
-  // Kept at its size unless mostly empty.
+  // Kept at its size unless less than a quarter full, so that the table
+  // costs at most four entries a series and a target whose series come
+  // and go does not make it again at every scrape.
   size_t n = 16;
   while (n * 3 < (kept + 1) * 4) n *= 2;
-  if (kept * 8 >= slots_.size()) n = std::max(n, slots_.size());
+  if (kept * 4 >= slots_.size()) n = std::max(n, slots_.size());
   rehash(n);
 }
 
@@ -213,9 +271,12 @@ class sampleEmitter {
   // `fields` becomes the base fields of sample events and the template
   // fields of metric events; the caller hands over a set it no longer
   // changes. `clock` gives the scrape times (the real clock by default).
+  // The history holds at most `maxSeries` series, within `budget` (the
+  // process's by default), which must outlive the emitter.
   sampleEmitter(std::string name, EventAnnotations annotations, std::shared_ptr<EventFields> fields, bool withHelp,
                 core::Duration interval, core::regexpx::Regexp skipZero, const MetricsRouting& routing,
-                core::Clock& clock = core::RealClock(), size_t maxSeries = seriesHistory::kMaxSeries);
+                core::Clock& clock = core::RealClock(), size_t maxSeries = seriesHistory::kMaxSeries,
+                historyBudget* budget = &historyBudget::Process());
 
   // Takes one admitted sample: the sample event when events are made and
   // the sample is not held back, else null. When the scrape's packed
@@ -255,12 +316,12 @@ class sampleEmitter {
   int64_t withoutCount() const { return withoutCountTotal_; }
 
  private:
-  // Whether m is held back; `released` gets a previously held zero of the
-  // series that m lets go.
-  bool hold(const Metric& m, std::optional<Metric>& released);
-  // The history entry of key, made when absent; null past the history's
-  // most (told once).
-  seriesHistory::entry* addSeries(uint64_t key);
+  // Whether m is held back; `releasedAt` gets the time of a previously
+  // held zero of the series that m lets go.
+  bool hold(const Metric& m, std::optional<pipeline::Time>& releasedAt);
+  // At the end of a scrape: the WARNs of series sent without history and
+  // of series given back to other targets, limited process-wide.
+  void tellHistory(const seriesHistory::settled& s);
   // One WARN with the samples of the scrape sent without their count.
   void tellWithoutCount();
   std::unique_ptr<Event> event(const Metric& m);
@@ -278,12 +339,8 @@ class sampleEmitter {
   bool events_;
   bool metrics_;
   core::Clock& clock_;
+  historyBudget* budget_;
   seriesHistory history_;
-  // The zeros held back, by their entry's key, while metrics are packed
-  // (with events only a held zero is never sent, and its entry's mark is
-  // all it needs).
-  std::unordered_map<uint64_t, Metric> held_;
-  bool historyFullTold_ = false;
   // Samples sent without their family count: in the scrape going on (told
   // at its end), and in all.
   int64_t withoutCount_ = 0;

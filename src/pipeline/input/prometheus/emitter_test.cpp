@@ -5,7 +5,9 @@
 #include "core/clock.h"
 #include "core/text/text.h"
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include "pipeline/input/prometheus/exposition.h"
 #include "tests/support/log_capture.h"
 
@@ -251,28 +253,70 @@ TEST(Emitter, HeldZeroCounterWithEvents) {
   EXPECT_TRUE(e->observe(sample("g_total", 0, kT0, word("gauge"))));
 }
 
+// A zero held back costs its history entry only (its time): the zero let
+// go is the series' next sample, with its labels, at the zero's time.
 TEST(Emitter, HeldZeroIsPackedAtItsOwnTimeBeforeTheFirstValue) {
   Fixture f;
   auto skip = core::regexpx::Compile("_total$");
   auto e = f.make("metrics", *skip);
   auto counter = word("counter");
-  e->observe(sample("c_total", 0, kT0, counter));
+  const std::vector<metricLabel> labels = {{"job", "a"}, {"code", "200"}};
+  e->observe(sample("c_total", 0, kT0, counter, labels));
   e->endOfScrape();
   EXPECT_FALSE(e->next());
-  e->observe(sample("c_total", 0, kT0 + 10s, counter));
+  e->observe(sample("c_total", 0, kT0 + 10s, counter, labels));
   e->endOfScrape();
   EXPECT_FALSE(e->next());
-  e->observe(sample("c_total", 5, kT0 + 20s, counter));
+  e->observe(sample("c_total", 5, kT0 + 20s, counter, labels));
   e->endOfScrape();
   auto held = e->next();
   ASSERT_TRUE(held);
   EXPECT_EQ(held->Time, kT0 + 10s);
   EXPECT_EQ(held->Metrics, (std::vector<EventMetricValue>{{"c_total", 0}}));
+  EXPECT_EQ(fieldText(*held, "metric.label.job"), "a");
+  EXPECT_EQ(fieldText(*held, "metric.label.code"), "200");
   auto five = e->next();
   ASSERT_TRUE(five);
   EXPECT_EQ(five->Time, kT0 + 20s);
   EXPECT_EQ(five->Metrics, (std::vector<EventMetricValue>{{"c_total", 5}}));
+  EXPECT_EQ(fieldText(*five, "metric.label.job"), "a");
   EXPECT_FALSE(e->next());
+}
+
+// A series that goes while its zero is held back takes the zero with it,
+// as with events: the history keeps no more of it than its time.
+TEST(Emitter, AHeldZeroOfASeriesThatGoesIsNotSent) {
+  Fixture f;
+  auto e = f.make("metrics", *core::regexpx::Compile("_total$"));
+  auto counter = word("counter");
+  e->observe(sample("gone_total", 0, kT0, counter));
+  e->endOfScrape();
+  for (int scrape = 1; scrape <= 3; ++scrape) {
+    f.clock.Advance(10s);
+    e->observe(sample("other", 1, kT0 + scrape * 10s));
+    e->endOfScrape();
+    while (auto ev = e->next()) EXPECT_EQ(ev->Metrics, (std::vector<EventMetricValue>{{"other", 1}}));
+  }
+  EXPECT_EQ(e->historySize(), 0u);
+}
+
+// Five targets of 500,000 counters each keep at most the process's most
+// in their histories together.
+TEST(Emitter, TargetsOfHalfAMillionCountersKeepAtMostTheProcessBound) {
+  Fixture f;
+  auto counter = word("counter");
+  std::vector<std::unique_ptr<sampleEmitter>> targets;
+  for (int t = 0; t < 5; ++t) {
+    targets.push_back(f.make("events"));
+    for (int k = 0; k < 500000; ++k) {
+      (void)targets.back()->observe(sample("c" + std::to_string(k) + "_total", 1, kT0, counter));
+    }
+    targets.back()->endOfScrape();
+  }
+  size_t held = 0;
+  for (const auto& e : targets) held += e->historySize();
+  EXPECT_LE(held, historyBudget::kMostSeries);
+  EXPECT_GE(held, historyBudget::kMostSeries / 2);
 }
 
 TEST(Emitter, FamilyCountIsDerivedFromTheSumUnlessBlacklisted) {
@@ -326,36 +370,212 @@ TEST(Emitter, HistoryIsLostTwoIntervalsAfterItsLastWrite) {
   EXPECT_EQ(e->observe(sample("a_total", 15, kT0 + 30s, counter))->Message.view(), "v=15");
 }
 
-TEST(Emitter, TheCounterHistoryKeepsItsMostAndTellsOnce) {
-  // A history of at most 100 series, given 150 counters in each of two
+TEST(Emitter, TheCounterHistoryKeepsItsMostAndTellsEveryScrapeUnderALimiter) {
+  // A history of at most 100 series, given 150 counters in each of eight
   // scrapes: the first 100 keep their entries and get their delta, the
-  // other 50 go without it; one WARN in all, and the table stays sized for
-  // its most.
+  // other 50 go without it; a WARN a scrape, five in full within a minute
+  // and the rest summed up, and the table stays sized for its most.
   testsupport::LogCapture logs("quorvand/pipeline/input/prometheus", "debug");
   Fixture f;
+  auto budget = std::make_unique<historyBudget>(historyBudget::kMostSeries, f.clock);
   auto e = std::make_unique<sampleEmitter>("test", f.annotations, f.fields, false, 10s, core::regexpx::Regexp(),
-                                           routing("events"), f.clock, 100);
+                                           routing("events"), f.clock, 100, budget.get());
   auto counter = word("counter");
-  for (int scrape = 0; scrape < 2; ++scrape) {
-    int deltas = 0;
+  for (int scrape = 0; scrape < 8; ++scrape) {
     for (int i = 0; i < 150; ++i) {
       auto ev = e->observe(sample("c" + std::to_string(i) + "_total", 1 + scrape, kT0 + scrape * 5s, counter));
       ASSERT_TRUE(ev);
-      const bool delta = ev->Message.view() == "v=2 d=1 s=5";
-      EXPECT_EQ(delta, scrape == 1 && i < 100) << i << " " << ev->Message.view();
-      deltas += delta;
+      const bool delta = ev->Message.view() == "v=" + std::to_string(1 + scrape) + " d=1 s=5";
+      EXPECT_EQ(delta, scrape > 0 && i < 100) << scrape << " " << i << " " << ev->Message.view();
     }
     e->endOfScrape();
     f.clock.Advance(5s);
     EXPECT_EQ(e->historySize(), 100u);
     EXPECT_LE(e->historySlots(), 256u);
   }
-  EXPECT_EQ(logs.Count("WARN",
-                       "test - the counter history holds 100 series, its most for one target: new series are sent "
-                       "without it (no delta in their events, their zeros not held back) until known series go stale"),
+  const std::string told =
+      "test - 50 series of this scrape were sent without counter history (no delta in their events, their zeros "
+      "not held back): the target's history holds 100 series, its most for one target; series the scrape did not "
+      "bring leave it";
+  EXPECT_EQ(logs.Count("WARN", told), 5) << logs.Text();
+  f.clock.Advance(1min);
+  budget->reports().Flush();
+  EXPECT_EQ(logs.Count("3 more warnings of series sent without counter history, about 1 targets (test) (within "
+                       "1m0s; at most 5 such warnings are written one by one in that time)"),
             1)
       << logs.Text();
-  EXPECT_EQ(logs.CountLevel("WARN"), 1);
+  EXPECT_EQ(logs.CountLevel("WARN"), 6);
+  e.reset();
+  EXPECT_EQ(budget->held(), 0u);
+}
+
+// A target whose series churn (60 new names a scrape, none seen again)
+// within a history of 1,000 series, and 100 stable series that come after
+// them from the third scrape on: the dead series make room for the new
+// ones instead of keeping the history full until they expire, so the
+// stable series get their delta.
+TEST(Emitter, AChurningTargetsDeadSeriesMakeRoomForItsNewStableSeries) {
+  testsupport::LogCapture logs("quorvand/pipeline/input/prometheus", "warn");
+  Fixture f;
+  historyBudget budget(historyBudget::kMostSeries, f.clock);
+  auto e = std::make_unique<sampleEmitter>("churn", f.annotations, f.fields, false, 10s, core::regexpx::Regexp(),
+                                           routing("events"), f.clock, 1000, &budget);
+  auto counter = word("counter");
+  std::vector<int> stableDeltas;
+  for (int scrape = 0; scrape < 20; ++scrape) {
+    const pipeline::Time ts = kT0 + scrape * 10s;
+    for (int i = 0; i < 600; ++i) {
+      ASSERT_TRUE(e->observe(sample("churn" + std::to_string(scrape) + "_" + std::to_string(i) + "_total", 1, ts,
+                                    counter)));
+    }
+    int deltas = 0;
+    for (int i = 0; scrape >= 2 && i < 100; ++i) {
+      auto ev = e->observe(sample("stable" + std::to_string(i) + "_total", scrape, ts, counter));
+      ASSERT_TRUE(ev);
+      deltas += ev->Message.view() == "v=" + std::to_string(scrape) + " d=1 s=10";
+    }
+    stableDeltas.push_back(deltas);
+    e->endOfScrape();
+    EXPECT_LE(e->historySize(), 1000u);
+    f.clock.Advance(10s);
+  }
+  // Every stable series has its entry within a few scrapes, and keeps it.
+  EXPECT_GE(stableDeltas[4], 50) << testing::PrintToString(stableDeltas);
+  for (int scrape = 10; scrape < 20; ++scrape) EXPECT_EQ(stableDeltas[scrape], 100) << scrape;
+}
+
+// Targets share the process's budget fairly: a target that churns its
+// series and holds the whole budget, and a stable target that comes later.
+// The later one, below its share, finds no room and presses the budget;
+// at its next scrape the first gives back what it holds past its share,
+// and the stable target then keeps its series and their delta. The
+// budget is never past its most, and each side is told.
+TEST(Emitter, ATargetBelowItsShareGetsItsRoomFromOneHoldingTheBudget) {
+  testsupport::LogCapture logs("quorvand/pipeline/input/prometheus", "warn");
+  Fixture f;
+  historyBudget budget(120, f.clock);
+  // A minute apart, so that the limiter tells every WARN in full.
+  auto churning = std::make_unique<sampleEmitter>("churning", f.annotations, f.fields, false, 60s,
+                                                  core::regexpx::Regexp(), routing("events"), f.clock,
+                                                  seriesHistory::kMaxSeries, &budget);
+  auto stable = std::make_unique<sampleEmitter>("stable", f.annotations, f.fields, false, 60s,
+                                                core::regexpx::Regexp(), routing("events"), f.clock,
+                                                seriesHistory::kMaxSeries, &budget);
+  auto counter = word("counter");
+  std::vector<int> stableDeltas;
+  for (int round = 0; round < 10; ++round) {
+    const pipeline::Time ts = kT0 + round * 60s;
+    for (int i = 0; i < 100; ++i) churning->observe(sample("kept" + std::to_string(i) + "_total", round, ts, counter));
+    for (int i = 0; i < 30; ++i) {
+      churning->observe(sample("new" + std::to_string(round) + "_" + std::to_string(i) + "_total", 1, ts, counter));
+    }
+    churning->endOfScrape();
+    EXPECT_LE(budget.held(), 120u) << round;
+    int deltas = 0;
+    for (int i = 0; round >= 3 && i < 50; ++i) {
+      auto ev = stable->observe(sample("s" + std::to_string(i) + "_total", round, ts, counter));
+      deltas += ev->Message.view() == "v=" + std::to_string(round) + " d=1 s=60";
+    }
+    stableDeltas.push_back(deltas);
+    if (round >= 3) stable->endOfScrape();
+    EXPECT_LE(budget.held(), 120u) << round;
+    f.clock.Advance(60s);
+  }
+  // Refused at its first scrape (round 3) but for what the other left
+  // free, in at its second, with its delta from its third on.
+  EXPECT_LT(stableDeltas[4], 10) << testing::PrintToString(stableDeltas);
+  for (int round = 5; round < 10; ++round) EXPECT_EQ(stableDeltas[round], 50) << round;
+  EXPECT_EQ(stable->historySize(), 50u);
+  EXPECT_GE(churning->historySize(), 60u);
+  EXPECT_EQ(logs.Count("stable - "), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("churning - the counter history gave back "), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("series all targets hold at most: it keeps 60 (its share), and their next samples go without "
+                       "a delta"),
+            1)
+      << logs.Text();
+  churning.reset();
+  stable.reset();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// Fifty targets of 500,000 counters each, as the history of each scrape
+// writes them: the histories together never hold more than the process's
+// most, and from every target's second scrape on each holds at least its
+// share (the most over fifty).
+TEST(History, FiftyTargetsOfHalfAMillionSeriesStayWithinTheProcessBound) {
+  constexpr size_t kTargets = 50;
+  constexpr uint64_t kSeries = 500000;
+  core::FakeClock clock{core::WallTime(std::chrono::seconds(1700000000))};
+  historyBudget budget(historyBudget::kMostSeries, clock);
+  std::vector<std::unique_ptr<seriesHistory>> histories;
+  for (size_t t = 0; t < kTargets; ++t) histories.push_back(std::make_unique<seriesHistory>(kSeries, &budget));
+  const core::Duration interval = 60s;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t t = 0; t < kTargets; ++t) {
+      seriesHistory& h = *histories[t];
+      const core::WallTime start = clock.Now();
+      for (uint64_t k = 0; k < kSeries; ++k) {
+        const uint64_t id[2] = {t, k};
+        const uint64_t key = seriesHistory::keyOf(std::string_view(reinterpret_cast<const char*>(id), sizeof id));
+        seriesHistory::entry* e = h.find(key);
+        if (e == nullptr) e = h.add(key, start);
+        if (e != nullptr) seriesHistory::place(*e, clock.Now(), start);
+      }
+      h.settle(start, interval, clock.Now());
+      ASSERT_LE(budget.held(), historyBudget::kMostSeries) << round << " " << t;
+      clock.Advance(1s);
+    }
+    clock.Advance(interval - kTargets * 1s);
+  }
+  size_t held = 0;
+  for (const auto& h : histories) {
+    EXPECT_GE(h->size(), historyBudget::kMostSeries / kTargets);
+    held += h->size();
+  }
+  EXPECT_EQ(held, budget.held());
+  EXPECT_LE(held, historyBudget::kMostSeries);
+  histories.clear();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// Targets read on tasks of their own share one budget: whatever the
+// interleaving, the histories together never hold more than its most, and
+// the budget counts exactly what they hold.
+TEST(History, TargetsOnTasksOfTheirOwnShareOneBudget) {
+  constexpr int kTargets = 8;
+  constexpr uint64_t kSeries = 5000;
+  core::FakeClock clock{core::WallTime(std::chrono::seconds(1700000000))};
+  historyBudget budget(10000, clock);
+  std::vector<std::unique_ptr<seriesHistory>> histories;
+  for (int t = 0; t < kTargets; ++t) histories.push_back(std::make_unique<seriesHistory>(kSeries, &budget));
+  std::atomic<bool> over{false};
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kTargets; ++t) {
+      tasks.emplace_back([&, t] {
+        seriesHistory& h = *histories[t];
+        for (int round = 0; round < 5; ++round) {
+          const core::WallTime start = core::WallTime(std::chrono::seconds(1700000000 + 60 * round));
+          for (uint64_t k = 0; k < kSeries; ++k) {
+            const uint64_t id[3] = {static_cast<uint64_t>(t), k, static_cast<uint64_t>(round % 2)};
+            const uint64_t key = seriesHistory::keyOf(std::string_view(reinterpret_cast<const char*>(id), sizeof id));
+            seriesHistory::entry* e = h.find(key);
+            if (e == nullptr) e = h.add(key, start);
+            if (e != nullptr) seriesHistory::place(*e, start + std::chrono::seconds(1), start);
+            if (budget.held() > budget.most()) over = true;
+          }
+          h.settle(start, std::chrono::seconds(60), start + std::chrono::seconds(2));
+        }
+      });
+    }
+  }
+  EXPECT_FALSE(over);
+  size_t held = 0;
+  for (const auto& h : histories) held += h->size();
+  EXPECT_EQ(held, budget.held());
+  EXPECT_LE(held, budget.most());
+  histories.clear();
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 TEST(Emitter, HeldZerosPastTheHistorysMostGoAsTheyAre) {

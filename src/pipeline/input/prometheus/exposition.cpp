@@ -19,10 +19,17 @@ std::shared_ptr<EventFields> copyFields(const std::shared_ptr<EventFields>& fiel
 }  // namespace
 
 void tellCut(std::string_view name, const Parser& p) {
-  logger().Warn().Printf(
-      "{} - {} samples carried more label text than one record takes: label values were cut to {} bytes and "
-      "labels past {} bytes left out",
-      name, p.samplesCut(), kMaxLabelValue, kMaxLabelBytes);
+  if (p.samplesCut() > 0) {
+    logger().Warn().Printf(
+        "{} - {} samples carried more label text than one record takes: label values were cut to {} bytes and "
+        "labels past {} bytes left out (each such series keeps a hash of its whole labels, in the metric.series "
+        "field of its metric records)",
+        name, p.samplesCut(), kMaxLabelValue, kMaxLabelBytes);
+  }
+  if (p.helpsCut() > 0) {
+    logger().Warn().Printf("{} - {} HELP texts were longer than one event takes: cut to {} bytes", name,
+                           p.helpsCut(), kMaxLabelValue);
+  }
 }
 
 bool admitted(const core::regexpx::Regexp& whitelist, const core::regexpx::Regexp& blacklist, std::string_view name) {
@@ -72,7 +79,7 @@ core::Result<std::unique_ptr<Event>> Exposition::Next() {
       if (auto ev = emitter_.next()) return ev;
       continue;
     }
-    if (p_->samplesCut() > 0) tellCut(name_, *p_);
+    tellCut(name_, *p_);
     p_.reset();
     if (core::Is(m.error(), ErrEndOfStream)) {
       emitter_.endOfScrape();

@@ -34,7 +34,8 @@ namespace quorvand::pipeline::input::prometheus {
 // name only). Dropped names are logged at trace.
 bool admitted(const core::regexpx::Regexp& whitelist, const core::regexpx::Regexp& blacklist, std::string_view name);
 
-// One WARN for the samples of a reading whose labels the parser cut.
+// At the end of a reading: one WARN for its samples whose labels the parser
+// cut, and one for its HELP texts cut; nothing when nothing was cut.
 void tellCut(std::string_view name, const Parser& p);
 
 class Exposition {

@@ -349,6 +349,7 @@ std::string labelText(const Event& ev, std::string_view name) {
   const FieldValue* v = LookupField(ev.EventFields.get(), name);
   if (v == nullptr) return "<absent>";
   if (auto* s = std::get_if<std::string>(v)) return *s;
+  if (auto* r = std::get_if<TextRef>(v)) return **r;
   return "<other>";
 }
 
@@ -405,10 +406,82 @@ TEST(Exposition, LabelsPastWhatOneRecordTakesAreCutWithOneWarn) {
     EXPECT_EQ(after, 1u);
     EXPECT_EQ(logs.Count("WARN",
                          "script::wide - 2 samples carried more label text than one record takes: label values were "
-                         "cut to 65536 bytes and labels past 262144 bytes left out"),
+                         "cut to 65536 bytes and labels past 262144 bytes left out (each such series keeps a hash of "
+                         "its whole labels, in the metric.series field of its metric records)"),
               1)
         << logs.Text().substr(0, 2000);
   }
+}
+
+// Two series alike in their first 256 KiB of labels (five labels of 60,000
+// bytes, then the label they differ in) are two series in every routing:
+// their records carry a hash of all their labels, so neither value takes
+// the other's place, scrape after scrape; the events of each keep their
+// own value.
+TEST(Exposition, SeriesAlikeInTheLabelsTheyKeptStayApartInRecords) {
+  std::string block;
+  for (int k = 0; k < 5; ++k) block += "l" + std::to_string(k) + "=\"" + std::string(60000, 'x') + "\",";
+  const std::string body = "# TYPE wide_total counter\nwide_total{" + block + "z=\"a\"} 1\nwide_total{" + block +
+                           "z=\"b\"} 2\nwide_total{" + block + "z=\"b\"} 3\nplain 4\n";
+  for (const std::string route : {"metrics", "both", "events"}) {
+    SCOPED_TRACE(route);
+    testsupport::LogCapture logs("quorvand/pipeline/input/prometheus", "warn");
+    Exposition e("script::wide", nullptr, false, 10s, {}, {}, {}, routing(route));
+    for (int scrape = 0; scrape < 2; ++scrape) {
+      e.Read(bytes(body), kNow + scrape * 10s);
+      auto [events, err] = drain(e);
+      EXPECT_TRUE(core::Is(err, ErrEndOfStream));
+      std::multiset<double> recordValues, eventValues;
+      std::set<std::string> hashes;
+      for (const auto& ev : events) {
+        if (ev->MetricsIndex) {
+          const std::string hash = labelText(*ev, "metric.series");
+          for (const auto& v : ev->Metrics) {
+            recordValues.insert(v.Value);
+            if (v.Name == "wide_total") {
+              EXPECT_EQ(hash.size(), 16u);
+              hashes.insert(hash);
+            } else {
+              EXPECT_EQ(hash, "<absent>");
+            }
+          }
+        } else {
+          const std::string_view msg = ev->Message.view();
+          eventValues.insert(std::stod(std::string(msg.substr(2, msg.find(' ') - 2))));
+        }
+      }
+      // The third line is the second series written again: its value
+      // wins in the record, as any sample's written twice does.
+      if (route != "events") {
+        EXPECT_EQ(recordValues, (std::multiset<double>{1, 3, 4}));
+        EXPECT_EQ(hashes.size(), 2u);
+      }
+      if (route != "metrics") {
+        EXPECT_EQ(eventValues, (std::multiset<double>{1, 2, 3, 4}));
+      }
+    }
+  }
+}
+
+// A HELP text as long as a body is cut as a label value is, on a character
+// or escape boundary, so its family's events stay within what a collector
+// takes; one WARN a reading tells it.
+TEST(Exposition, AHelpTextIsCutAsALabelValueIs) {
+  std::string help(10 << 20, 'h');
+  help.replace((64 << 10) - 1, 2, "\\n");  // an escape across the cut
+  const std::string body = "# HELP big_total " + help + "\n# TYPE big_total counter\nbig_total 1\n" +
+                           "# HELP small Short.\nsmall 2\n";
+  testsupport::LogCapture logs("quorvand/pipeline/input/prometheus", "warn");
+  Exposition e("script::help", nullptr, true, 10s, {}, {}, {}, routing("events"));
+  e.Read(bytes(body), kNow);
+  auto [events, err] = drain(e);
+  EXPECT_TRUE(core::Is(err, ErrEndOfStream));
+  ASSERT_EQ(events.size(), 2u);
+  const std::string cut = labelText(*events[0], "metric_help");
+  EXPECT_EQ(cut, help.substr(0, (64 << 10) - 1));
+  EXPECT_EQ(labelText(*events[1], "metric_help"), "Short.");
+  EXPECT_EQ(logs.Count("WARN", "script::help - 1 HELP texts were longer than one event takes: cut to 65536 bytes"), 1)
+      << logs.Text().substr(0, 2000);
 }
 
 TEST(Exposition, SamplesSentWithoutTheirCountSayNoCountAndOneWarnTellsHowMany) {

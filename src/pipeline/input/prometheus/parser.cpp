@@ -49,7 +49,7 @@ const re2::RE2& compiled(const char* pattern) {
 
 const re2::RE2& sampleRegexp() {
   static const re2::RE2& re =
-      compiled(R"re(^(?P<metric_name>[\w]+)({(?P<labels>.+)})?\s+(?P<val>[^\s]+)(\s+(?P<timestamp>[^\s]+))?$)re");
+      compiled(R"re(^(?P<metric_name>[\w:]+)({(?P<labels>.+)})?\s+(?P<val>[^\s]+)(\s+(?P<timestamp>[^\s]+))?$)re");
   return re;
 }
 const re2::RE2& sampleLabelsRegexp() {
@@ -80,6 +80,13 @@ constexpr auto kNameChars = [] {
     t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   return t;
 }();
+// A metric name may also hold ":" (recording rules and federation write
+// job:requests:rate5m); a label name may not.
+constexpr auto kMetricNameChars = [] {
+  std::array<bool, 256> t = kNameChars;
+  t[':'] = true;
+  return t;
+}();
 
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHigh = kOnes * 0x80;
@@ -105,25 +112,31 @@ size_t skipWhile(std::string_view s, size_t i, Stops stops, GoesOn goesOn) {
 
 // The end of the name characters of s from i on: a lane is a name
 // character when its byte is a letter (folded to lower case), a digit or
-// "_". Every lane stays below 0x80 in the sums (bytes from 0x80 up are
-// tested apart and are never name characters), so no carry crosses into
-// the next lane.
-size_t skipNameChars(std::string_view s, size_t i) {
+// "_" (or ":" in a metric name). Every lane stays below 0x80 in the sums
+// (bytes from 0x80 up are tested apart and are never name characters), so
+// no carry crosses into the next lane.
+template <bool kMetricName>
+size_t skipNameCharsOf(std::string_view s, size_t i) {
   // Lanes of b whose byte lies in [lo, hi], for bytes below 0x80.
   const auto inRange = [](uint64_t b, uint64_t lo, uint64_t hi) {
     return (b + kOnes * (0x80 - lo)) & ~(b + kOnes * (0x7F - hi)) & kHigh;
   };
+  // Lanes of b whose byte is c.
+  const auto equal = [](uint64_t b, uint64_t c) { return ~((b ^ (kOnes * c)) + kOnes * 0x7F) & kHigh; };
   return skipWhile(
       s, i,
       [&](uint64_t x) {
         const uint64_t ascii = ~x & kHigh;
         const uint64_t b = x & ~kHigh;
-        const uint64_t under = ~((b ^ (kOnes * '_')) + kOnes * 0x7F) & kHigh;
-        const uint64_t name = (inRange(b | (kOnes * 0x20), 'a', 'z') | inRange(b, '0', '9') | under) & ascii;
+        uint64_t other = equal(b, '_');
+        if constexpr (kMetricName) other |= equal(b, ':');
+        const uint64_t name = (inRange(b | (kOnes * 0x20), 'a', 'z') | inRange(b, '0', '9') | other) & ascii;
         return ~name & kHigh;
       },
-      [](unsigned char c) { return kNameChars[c]; });
+      [](unsigned char c) { return kMetricName ? kMetricNameChars[c] : kNameChars[c]; });
 }
+size_t skipNameChars(std::string_view s, size_t i) { return skipNameCharsOf<false>(s, i); }
+size_t skipMetricNameChars(std::string_view s, size_t i) { return skipNameCharsOf<true>(s, i); }
 
 // The first byte of s from i on that is a blank or below (every \s byte
 // is), or s.size(): a byte below 0x21 flags its lane; the lowest flag is
@@ -156,7 +169,7 @@ std::string_view cutValue(std::string_view value) {
 // the labels it kept, written as a block, then "#" and a hash of the whole
 // block as written, so that series that differ only past the cut stay
 // apart without their text being held.
-void shortIdentity(Metric& m, std::string_view whole) {
+void shortIdentity(Metric& m, std::string_view whole, size_t nameEnd) {
   m.uniqueName.assign(m.name);
   m.uniqueName.push_back('{');
   for (size_t k = 0; k < m.labels.size(); ++k) {
@@ -168,6 +181,7 @@ void shortIdentity(Metric& m, std::string_view whole) {
   }
   m.uniqueName.append("}#");
   m.uniqueName.append(fmt::format("{:016x}", IdentityHash(whole)));
+  m.cutLabelsHash = IdentityHash(whole.substr(nameEnd));
 }
 
 // Replaces s with v, keeping s's buffer (assign's general path costs more
@@ -351,8 +365,9 @@ bool parseSampleFastInto(pipeline::Time now, std::string_view line, Metric& m) {
   size_t labelBytes = 0;
   m.valuesCut = 0;
   m.labelsLeftOut = 0;
+  m.cutLabelsHash = 0;
 
-  i = skipNameChars(line, 0);
+  i = skipMetricNameChars(line, 0);
   nameEnd = i;
   if (i == n) goto numbers;
   if (line[i] == ' ') {
@@ -466,7 +481,7 @@ numbers:
     } else if (m.valuesCut == 0 && m.labelsLeftOut == 0) {
       setText(m.uniqueName, line.substr(0, idEnd));
     } else {
-      shortIdentity(m, line.substr(0, idEnd));
+      shortIdentity(m, line.substr(0, idEnd), nameEnd);
     }
   }
   return true;
@@ -694,6 +709,7 @@ void swapSamples(Metric& a, Metric& b) noexcept {
   std::swap(a.counterSet, b.counterSet);
   std::swap(a.valuesCut, b.valuesCut);
   std::swap(a.labelsLeftOut, b.labelsLeftOut);
+  std::swap(a.cutLabelsHash, b.cutLabelsHash);
   a.mType.swap(b.mType);
   a.mHelp.swap(b.mHelp);
 }
@@ -816,6 +832,12 @@ core::Result<void> Parser::NextInto(Metric& out) {
         if (fastParser_ ? matchCommentLine(line, "HELP", name, word, false)
                         : matchCommentRegexp(helpRegexp(), line, name, word)) {
           mHelpName_.assign(name);
+          if (word.size() > kMaxLabelValue) {
+            // As long as a body: it would make every event of its family
+            // too large for a collector to take.
+            word = cutValue(word);
+            ++helpsCut_;
+          }
           mHelp_ = std::make_shared<const std::string>(word);
         } else if (fastParser_ ? matchCommentLine(line, "TYPE", name, word, false)
                                : matchCommentRegexp(typeRegexp(), line, name, word)) {

@@ -49,7 +49,8 @@ struct metricLabel {
 // batch is 768 KiB), however the target writes it: a label value longer
 // than kMaxLabelValue bytes is cut to that length, and labels past
 // kMaxLabelBytes (a label counted as its name, its value and
-// kLabelOverhead bytes) are left out. The parser counts both.
+// kLabelOverhead bytes) are left out. A HELP text is cut as a label value
+// is. The parser counts both.
 inline constexpr size_t kMaxLabelValue = 64 << 10;
 inline constexpr size_t kMaxLabelBytes = 256 << 10;
 inline constexpr size_t kLabelOverhead = 24;
@@ -78,6 +79,10 @@ struct Metric {
   // past kMaxLabelBytes.
   uint32_t valuesCut = 0;
   uint32_t labelsLeftOut = 0;
+  // When labels were cut or left out: a hash of the label block as
+  // written (IdentityHash), which keeps series alike in what they kept
+  // apart wherever they are grouped by their labels; 0 otherwise.
+  uint64_t cutLabelsHash = 0;
   // The TYPE word and HELP text of the family; shared by its samples.
   std::shared_ptr<const std::string> mType;
   std::shared_ptr<const std::string> mHelp;
@@ -138,6 +143,8 @@ class Parser {
   int64_t unfinishedBytes() const { return unfinished_; }
   // Samples with a label value cut, and with labels left out (see Metric).
   int64_t samplesCut() const { return samplesCut_; }
+  // HELP texts cut to kMaxLabelValue bytes.
+  int64_t helpsCut() const { return helpsCut_; }
   // The samples parsed before the first sample line that was skipped as
   // malformed; nothing while every sample line parsed. Lets a reader that
   // must not trust a body past its first bad line (an HTML page answering
@@ -209,6 +216,7 @@ class Parser {
   int64_t totalRead_ = 0;
   int64_t unfinished_ = 0;
   int64_t samplesCut_ = 0;
+  int64_t helpsCut_ = 0;
 
   // The line reader: a 4096-byte buffer, and a line that outgrows it.
   std::vector<char> buf_;

@@ -4,8 +4,9 @@
 // corpus (fuzz_corpus/parser_fuzz/) by the test run.
 //
 // For any input: both parser paths run to the end without crashing, a
-// parsed sample never names a family with characters outside the name set,
-// and the exposition reader with each routing ends its stream.
+// parsed sample never names a family with characters outside the metric
+// name set nor a label outside the label name set (which has no ":"), and
+// the exposition reader with each routing ends its stream.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,10 +21,12 @@ using namespace quorvand::pipeline::input::prometheus;
 
 namespace {
 
-bool validName(const std::string& s) {
+bool validName(const std::string& s, bool metric) {
   if (s.empty()) return false;
   for (unsigned char c : s)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          (metric && c == ':')))
+      return false;
   return true;
 }
 
@@ -32,7 +35,9 @@ void parseAll(const std::string& text, bool fast) {
   for (int guard = 0; guard < 1000000; ++guard) {
     auto m = p->Next();
     if (!m) return;
-    if (!validName(m->name)) std::abort();
+    if (!validName(m->name, true)) std::abort();
+    for (const auto& lb : m->labels)
+      if (!validName(lb.label, false)) std::abort();
     if (m->uniqueName.compare(0, m->name.size(), m->name) != 0) std::abort();
   }
   std::abort();  // a stream of n bytes cannot give a million samples

@@ -300,17 +300,43 @@ TEST_P(ParserPaths, LastLineWithoutLineFeedIsDroppedAndNotCounted) {
   EXPECT_EQ(lines.Sum, linesBefore.Sum + 1);
 }
 
-TEST_P(ParserPaths, ColonInNameIsRejectedAndEscapesStayAsWritten) {
-  auto ms = parseAll(
-      "job:rate 1\n"
-      "m{a=\"a\\\"b\",c=\"x\\\\y\\n\"} 2\n",
-      GetParam());
+TEST_P(ParserPaths, EscapesStayAsWritten) {
+  auto ms = parseAll("m{a=\"a\\\"b\",c=\"x\\\\y\\n\"} 2\n", GetParam());
   ASSERT_EQ(ms.size(), 1u);
   ASSERT_EQ(ms[0].labels.size(), 2u);
   EXPECT_EQ(ms[0].labels[0].value, "a\\\"b");
   EXPECT_EQ(ms[0].labels[0].value.size(), 4u);
   EXPECT_EQ(ms[0].labels[1].value, "x\\\\y\\n");
   EXPECT_EQ(ms[0].uniqueName, "m{a=\"a\\\"b\",c=\"x\\\\y\\n\"}");
+}
+
+// Recording rules and federation serve names such as job:requests:rate5m:
+// a metric name may hold ":" anywhere (a label name nowhere: see the line
+// table).
+TEST_P(ParserPaths, ColonsInMetricNamesButNotInLabelNames) {
+  auto ms = parseAll(
+      "# TYPE job:http_requests:rate5m gauge\n"
+      "job:http_requests:rate5m{job=\"a\"} 1\n"
+      "a:b 2\n"
+      ":leading 3\n"
+      "trailing: 4\n"
+      "m{ok=\"x:y\"} 6\n",
+      GetParam());
+  ASSERT_EQ(ms.size(), 5u);
+  EXPECT_EQ(ms[0].name, "job:http_requests:rate5m");
+  EXPECT_EQ(ms[0].uniqueName, "job:http_requests:rate5m{job=\"a\"}");
+  ASSERT_EQ(ms[0].labels.size(), 1u);
+  EXPECT_EQ(ms[0].labels[0].label, "job");
+  ASSERT_TRUE(ms[0].mType);
+  EXPECT_EQ(*ms[0].mType, "gauge");
+  EXPECT_EQ(ms[0].val, 1);
+  EXPECT_EQ(ms[1].name, "a:b");
+  EXPECT_EQ(ms[1].uniqueName, "a:b");
+  EXPECT_EQ(ms[2].name, ":leading");
+  EXPECT_EQ(ms[3].name, "trailing:");
+  EXPECT_EQ(ms[4].name, "m");
+  EXPECT_EQ(ms[4].val, 6);
+  EXPECT_EQ(ms[4].labels[0].value, "x:y");
 }
 
 TEST_P(ParserPaths, LinesLongerThanTheBufferAreRead) {
@@ -421,7 +447,10 @@ INSTANTIATE_TEST_SUITE_P(Lines, LineTable,
                                            LineCase{"{a=\"b\"} 1", false, 0, false, 0},
                                            LineCase{"m", false, 0, false, 0},
                                            LineCase{"m{a=\"b\"", false, 0, false, 0},
-                                           LineCase{"m{a=\"x\",b=\"y\",} 1", true, 2, true, 2}));
+                                           LineCase{"m{a=\"x\",b=\"y\",} 1", true, 2, true, 2},
+                                           LineCase{"a:b:c{d=\"e\"} 1", true, 1, true, 1},
+                                           // The patterns find no label there, and keep the line.
+                                           LineCase{"m{a:b=\"x\"} 1", false, 0, true, 0}));
 
 TEST(ParserFast, NulBytesInLabelValuesBecomeDashes) {
   const std::string line = std::string("m{a=\"x") + '\0' + "y\"} 1";
@@ -460,20 +489,21 @@ TEST(ParserFast, WholeNumbersAndOtherValuesReadAlike) {
 // as the name character set says.
 TEST(ParserFast, EveryByteEndsANameOrNotAsTheNameSetSays) {
   testsupport::LogCapture logs;  // refused lines may warn
-  const auto isName = [](unsigned char c) { return std::isalnum(c) != 0 || c == '_'; };
+  const auto isLabelName = [](unsigned char c) { return std::isalnum(c) != 0 || c == '_'; };
+  const auto isMetricName = [&](unsigned char c) { return isLabelName(c) || c == ':'; };
   for (size_t k = 0; k < 20; ++k) {
     const std::string prefix(k, 'a');
     for (int c = 0; c < 256; ++c) {
       const std::string name = prefix + static_cast<char>(c) + "xyzw_0123456789";
       auto metric = parseSampleFast(pipeline::Time{}, name + " 1");
-      ASSERT_EQ(metric.has_value(), isName(static_cast<unsigned char>(c))) << k << " " << c;
+      ASSERT_EQ(metric.has_value(), isMetricName(static_cast<unsigned char>(c))) << k << " " << c;
       if (metric) {
         EXPECT_EQ(metric->name, name);
       }
       // Blanks before a label name are skipped.
       const bool skipped = k == 0 && c == ' ';
       auto label = parseSampleFast(pipeline::Time{}, "m{" + name + "=\"v\"} 1");
-      ASSERT_EQ(label.has_value(), isName(static_cast<unsigned char>(c)) || skipped) << k << " " << c;
+      ASSERT_EQ(label.has_value(), isLabelName(static_cast<unsigned char>(c)) || skipped) << k << " " << c;
       if (label) {
         ASSERT_EQ(label->labels.size(), 1u);
         EXPECT_EQ(label->labels[0].label, skipped ? name.substr(1) : name);

@@ -36,6 +36,7 @@
 #include "pipeline/input/file/dir/link_reports.h"
 #include "pipeline/input/file/dir/volume.h"
 #include "pipeline/input/file/dir/walker.h"
+#include "tests/support/accounts.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
@@ -346,27 +347,11 @@ TEST_F(HostLinksTest, AFolderExchangedForALinkDuringWalksNeverLeadsToTheRootOnly
 }
 
 
-// An access ACL for setxattr("system.posix_acl_access"), in the kernel's
-// own format: a version, then (tag, permissions, id) entries in tag order.
-std::string AccessACL(const std::vector<std::tuple<uint16_t, uint16_t, uint32_t>>& entries) {
-  std::string out;
-  auto put = [&out](auto v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
-  put(uint32_t{2});
-  for (const auto& [tag, perm, id] : entries) {
-    put(tag);
-    put(perm);
-    put(id);
-  }
-  return out;
-}
-constexpr uint16_t kUserObj = 0x01, kNamedUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
-constexpr uint32_t kNoID = 0xffffffffu;
-
-// Sets the folder's access ACL; a message when the file system has none.
-std::string SetACL(const fs::path& p, const std::string& acl) {
-  if (::setxattr(p.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0) return "";
-  return fmt::format("no POSIX ACLs on {}: {}", p.string(), std::strerror(errno));
-}
+using testsupport::AccessACL;
+constexpr uint16_t kUserObj = testsupport::kACLUserObj, kNamedUser = testsupport::kACLUser,
+                   kGroupObj = testsupport::kACLGroupObj, kMask = testsupport::kACLMask, kOther = testsupport::kACLOther;
+constexpr uint32_t kNoID = testsupport::kACLNoID;
+std::string SetACL(const fs::path& p, const std::string& acl) { return testsupport::SetAccessACL(p, acl); }
 
 // fs.protected_hardlinks set for the test and restored at its end. Tests
 // run in parallel processes: each holds a lock on a file of the system's
@@ -402,17 +387,7 @@ class ProtectedHardlinks {
 
 // Links from as uid (and its group) in a child of its own: 0 or the errno.
 int HardLinkAs(uid_t uid, const fs::path& from, const fs::path& to) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
-        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
-      ::_exit(120);
-    }
-    ::_exit(::link(from.c_str(), to.c_str()) == 0 ? 0 : errno);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return EIO;
-  return WEXITSTATUS(status);
+  return testsupport::RunAs(uid, uid, [&] { return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno; });
 }
 
 // What an account arranges is opened with its own identity: the kernel

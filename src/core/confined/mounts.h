@@ -25,6 +25,7 @@
 // descriptor's mount id is not in it. Safe from any thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>

@@ -229,6 +229,9 @@ struct MovedRow {
   // Moves the folder above the mount (tmp/root/u/sub) once the first walk
   // is done; false when it cannot be done here.
   std::function<bool(const fs::path& root)> move;
+  // Puts the folder back where the mount's server unmounts it at its end;
+  // a mount left at a path nobody unmounts would outlive the test.
+  std::function<void(const fs::path& root)> undo;
 };
 
 class MovedMountTest : public BoundedWaitsTest,
@@ -245,6 +248,11 @@ TEST_P(MovedMountTest, AFolderAboveAnAccountsMountMovedAfterAWalkLeadsNoRequestT
   walker w(rx, &store, Cfg(followSymlinks));
   ASSERT_TRUE(walkEnds(w)) << "the walk entered the account's mount";
   ASSERT_TRUE(row.move(root_)) << std::strerror(errno);
+  struct PutBack {
+    const MovedRow& row;
+    const fs::path& root;
+    ~PutBack() { row.undo(root); }
+  } putBack{row, root_};
   ASSERT_TRUE(walkEnds(w)) << "the walk entered the account's mount once the folder above it moved";
   ASSERT_TRUE(walkEnds(w));
   EXPECT_EQ(fuse_->Requests(), 0) << logs.Text();
@@ -253,8 +261,6 @@ TEST_P(MovedMountTest, AFolderAboveAnAccountsMountMovedAfterAWalkLeadsNoRequestT
   EXPECT_FALSE(added.contains("held.log")) << logs.Text();
   EXPECT_GE(logs.Count("that uid 65534 mounted: quorvand does not enter it"), 1) << logs.Text();
   w.closeAll();
-  // A bind mount made by the row goes before the server's end.
-  ::umount2((root_ / "b").c_str(), MNT_DETACH);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,17 +269,27 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(MovedRow{.name = "Renamed",
                                    .move = [](const fs::path& root) {
                                      return ::rename((root / "u/sub").c_str(), (root / "u/sub2").c_str()) == 0;
+                                   },
+                                   .undo = [](const fs::path& root) {
+                                     (void)::rename((root / "u/sub2").c_str(), (root / "u/sub").c_str());
                                    }},
                           MovedRow{.name = "MovedToAnotherFolder",
                                    .move = [](const fs::path& root) {
                                      fs::create_directories(root / "v");
                                      return ::rename((root / "u/sub").c_str(), (root / "v/deep").c_str()) == 0;
+                                   },
+                                   .undo = [](const fs::path& root) {
+                                     (void)::rename((root / "v/deep").c_str(), (root / "u/sub").c_str());
                                    }},
                           MovedRow{.name = "BoundElsewhereWithItsMounts",
                                    .move = [](const fs::path& root) {
                                      fs::create_directories(root / "b");
                                      return ::mount((root / "u/sub").c_str(), (root / "b").c_str(), nullptr,
                                                     MS_BIND | MS_REC, nullptr) == 0;
+                                   },
+                                   .undo = [](const fs::path& root) {
+                                     // The bind goes before the server's end.
+                                     ::umount2((root / "b").c_str(), MNT_DETACH);
                                    }}),
         ::testing::Bool()),
     [](const auto& info) {

@@ -226,7 +226,13 @@ FuseServer::~FuseServer() {
 
 void FuseServer::HoldOpensOf(const std::string& name) {
   std::lock_guard lock(faultsMu_);
-  heldName_ = name;
+  heldNames_.insert(name);
+}
+
+void FuseServer::SlowOpensOf(const std::string& name, std::chrono::milliseconds delay) {
+  std::lock_guard lock(faultsMu_);
+  slowName_ = name;
+  slowBy_ = delay;
 }
 
 void FuseServer::HoldWrites() {
@@ -415,12 +421,18 @@ void FuseServer::handle(uint64_t unique, uint32_t opcode, uint64_t node, const c
     case FUSE_OPEN: {
       {
         std::lock_guard lock(faultsMu_);
-        if (!heldName_.empty() && rel == heldName_) {
+        if (heldNames_.contains(rel)) {
           // Held: answered only when the connection ends.
           ++heldOpens_;
           return;
         }
       }
+      std::chrono::milliseconds slow{0};
+      {
+        std::lock_guard lock(faultsMu_);
+        if (!slowName_.empty() && rel == slowName_) slow = slowBy_;
+      }
+      if (slow.count() > 0) std::this_thread::sleep_for(slow);
       const auto in = take<fuse_open_in>(body, size);
       const int f = openBacking(backing_, rel, static_cast<int>(in.flags) & ~(O_CREAT | O_TRUNC), 0);
       if (f < 0) return reply(unique, errno, nullptr, 0);

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -59,8 +60,12 @@ class FuseServer {
   FuseServer& operator=(const FuseServer&) = delete;
 
   // Opens of the file `name` at the root are held unanswered from now on,
-  // until the server ends.
+  // until the server ends (each name asked so, from its call on).
   void HoldOpensOf(const std::string& name);
+  // Opens of the file `name` at the root are answered only after delay
+  // from now on, as a loaded network file server answers (the server
+  // answers nothing else meanwhile).
+  void SlowOpensOf(const std::string& name, std::chrono::milliseconds delay);
   // Writes, fsyncs and truncations are held unanswered from now on, as a
   // dead network mount's are.
   void HoldWrites();
@@ -119,7 +124,9 @@ class FuseServer {
   // Guards the faults and what they hold; the test's thread answers the
   // held writes when it fails them.
   mutable std::mutex faultsMu_;
-  std::string heldName_;
+  std::set<std::string> heldNames_;
+  std::string slowName_;
+  std::chrono::milliseconds slowBy_{0};
   WriteFault writes_ = WriteFault::kNone;
   std::vector<uint64_t> held_;
 

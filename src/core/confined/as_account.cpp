@@ -21,7 +21,9 @@
 #include <system_error>
 #include <thread>
 
+#include "core/readfile.h"
 #include "core/syserr.h"
+#include "core/text/numbers.h"
 #include "core/thread_start.h"
 
 namespace quorvand::core::confined {
@@ -122,6 +124,84 @@ Identity IdentityOf(uid_t uid, std::optional<gid_t> fallbackGid) {
   return Identity{.Uid = uid, .Gid = *e.primary, .Groups = std::move(e.groups)};
 }
 
+std::vector<SubUidRange> ParseSubUids(const std::string& text,
+                                      const std::function<std::optional<uid_t>(const std::string&)>& userOf) {
+  std::vector<SubUidRange> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string line = text.substr(at, nl - at);
+    at = nl + 1;
+    const size_t a = line.find(':');
+    const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos || line.find(':', b + 1) != std::string::npos || a == 0) continue;
+    const std::string name = line.substr(0, a);
+    if (name.front() == '#') continue;
+    const auto first = core::text::ParseWhole<uid_t>(std::string_view(line).substr(a + 1, b - a - 1));
+    const auto count = core::text::ParseWhole<uint64_t>(std::string_view(line).substr(b + 1));
+    if (!first || !count || *count == 0) continue;
+    std::optional<uid_t> owner = core::text::ParseWhole<uid_t>(name);
+    if (!owner) owner = userOf(name);
+    if (!owner) continue;
+    out.push_back(SubUidRange{.Owner = *owner, .First = *first, .Count = *count});
+  }
+  return out;
+}
+
+namespace { inline namespace QUORVAND_UNITY_ID {
+
+std::optional<uid_t> userNamed(const std::string& name) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  int err;
+  while ((err = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (err != 0 || found == nullptr) return std::nullopt;
+  return pw.pw_uid;
+}
+
+// The sub-uid ranges, read again after kAccountTTL.
+struct subUids {
+  std::mutex mu;
+  std::string path = "/etc/subuid";
+  std::vector<SubUidRange> ranges;
+  std::optional<std::chrono::steady_clock::time_point> at;
+};
+subUids& theSubUids() {
+  static subUids* s = new subUids;
+  return *s;
+}
+
+}  // namespace QUORVAND_UNITY_ID
+}  // namespace
+
+uid_t AccountOf(uid_t uid) {
+  subUids& s = theSubUids();
+  std::lock_guard lock(s.mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (!s.at || now - *s.at >= kAccountTTL) {
+    std::string text;
+    if (auto read = core::ReadFile(s.path)) text = std::move(*read);
+    s.ranges = ParseSubUids(text, userNamed);
+    s.at = now;
+  }
+  for (const auto& r : s.ranges) {
+    if (uid >= r.First && static_cast<uint64_t>(uid - r.First) < r.Count) return r.Owner;
+  }
+  return uid;
+}
+
+void SetSubUidFileForTest(const std::string& path) {
+  subUids& s = theSubUids();
+  std::lock_guard lock(s.mu);
+  s.path = path.empty() ? std::string("/etc/subuid") : path;
+  s.at.reset();
+}
+
 namespace { inline namespace QUORVAND_UNITY_ID {
 
 // What a thread's file-system identity is when it acts for nobody: taken by
@@ -219,8 +299,12 @@ bool sameIdentity(const Identity& a, const Identity& b) {
 // given up on finds it whole when its call returns at last.
 struct call {
   Identity id;
+  // The account charged for it, should it hang (AccountOf).
+  uid_t account = 0;
   std::function<void()> fn;
   std::atomic<uint64_t> progress{0};
+  // The bound from the last progress on, in milliseconds.
+  std::atomic<int> boundMs{kGiveUpMs};
   // Under the actor's mutex.
   int result = 0;
   bool done = false;
@@ -249,19 +333,26 @@ struct actorState {
 // call at any time, the process's end included, and are never joined.
 class actors {
  public:
-  int run(const Identity& id, std::function<void()> fn) {
+  int run(const Identity& id, std::function<void()> fn, int boundMs) {
     if (running != nullptr) return EDEADLK;
+    const uid_t account = AccountOf(id.Uid);
     std::lock_guard one(callMu_);
     {
       std::lock_guard lock(mu_);
       // A few hung calls per account: its next ones wait their turn,
       // refused at once, so that an account whose opens hang holds a
-      // thread or two, never one per open.
-      if (auto it = hung_.find(id.Uid); it != hung_.end() && it->second >= kMostHungPerAccount) return EBUSY;
+      // thread or two, never one per open; and while the shared part is
+      // full, the accounts that hold some of it wait, those that hold none
+      // are served.
+      const auto it = hung_.find(account);
+      const int held = it == hung_.end() ? 0 : it->second;
+      if (held >= kMostHungPerAccount || (held > 0 && abandoned_ >= kMostHung)) return EBUSY;
     }
     auto c = std::make_shared<call>();
     c->id = id;
+    c->account = account;
     c->fn = std::move(fn);
+    c->boundMs.store(std::max(boundMs, kGiveUpMs));
     // An actor that could not switch back from the last identity ends
     // without running the call: it goes to a new one, once.
     for (int tries = 0;; ++tries) {
@@ -278,7 +369,7 @@ class actors {
       a->posted = c;
       a->cv.notify_all();
       uint64_t seen = c->progress.load();
-      auto until = std::chrono::steady_clock::now() + kBound;
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->boundMs.load());
       while (!c->done) {
         if (a->cv.wait_until(lock, until, [&] { return c->done; })) break;
         const uint64_t now = c->progress.load();
@@ -287,14 +378,14 @@ class actors {
           // folder's links) reports each, and only a name that does not
           // return is given up on.
           seen = now;
-          until = std::chrono::steady_clock::now() + kBound;
+          until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->boundMs.load());
           continue;
         }
         // Given up on: the thread keeps the call (it owns it too) and ends
         // once it returns; the next call starts another. Counted before the
         // thread can see it, so that its return is counted after.
         a->givenUp = true;
-        abandon(a, id.Uid);
+        abandon(a, account);
         return ETIMEDOUT;
       }
       const int result = c->result;
@@ -327,7 +418,7 @@ class actors {
 
  private:
   // The serving actor, started when none serves. 0, or the errno: EAGAIN
-  // when the system has no thread to give (or kMostAbandoned threads hang
+  // when the system has no thread to give (or kMostHungInAll threads hang
   // still), ENOMEM when no memory for its stack.
   int current(std::shared_ptr<actorState>& out) {
     std::lock_guard lock(mu_);
@@ -335,7 +426,7 @@ class actors {
       out = live_;
       return 0;
     }
-    if (abandoned_ >= kMostAbandoned) return EAGAIN;
+    if (abandoned_ >= kMostHungInAll) return EAGAIN;
     auto a = std::make_shared<actorState>();
     try {
       if (failStarts.load() > 0 && failStarts.fetch_sub(1) > 0) {
@@ -439,7 +530,7 @@ class actors {
       if (self->givenUp) {
         lock.unlock();
         (void)back();
-        returned(c->id.Uid);
+        returned(c->account);
         return;
       }
       if (!alive) return;
@@ -449,10 +540,6 @@ class actors {
     (void)back();
   }
 
-  // How long a call may go without a word before it is given up on.
-  static constexpr auto kBound = std::chrono::milliseconds(kGiveUpMs);
-  // Threads given up on that may hang at once, at most.
-  static constexpr int kMostAbandoned = kMostHung;
   // How long an idle actor keeps the identity of its last call: a walk's
   // next open through that account's links comes within it and needs no
   // switch.
@@ -467,6 +554,7 @@ class actors {
   std::mutex mu_;
   std::shared_ptr<actorState> live_;
   int abandoned_ = 0;
+  // The calls given up on that hang still, by account (AccountOf).
   std::map<uid_t, int> hung_;
 };
 
@@ -490,10 +578,14 @@ void FailActorStartsForTest(int count) {
 
 int HungActorsForTest() { return theActors().abandoned(); }
 
-int RunAs(const Identity& id, std::function<void()> fn) { return theActors().run(id, std::move(fn)); }
+int RunAs(const Identity& id, std::function<void()> fn, int boundMs) {
+  return theActors().run(id, std::move(fn), boundMs);
+}
 
-void NoteProgress() {
-  if (running != nullptr) running->progress.fetch_add(1, std::memory_order_relaxed);
+void NoteProgress(std::optional<int> nextBoundMs) {
+  if (running == nullptr) return;
+  if (nextBoundMs) running->boundMs.store(std::max(*nextBoundMs, kGiveUpMs));
+  running->progress.fetch_add(1, std::memory_order_release);
 }
 
 int AccessAs(const Identity& id, int dirFd, const std::string& rel, int want) {

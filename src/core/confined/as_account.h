@@ -21,15 +21,20 @@
 // starts another. Calls are taken one at a time; the caller sleeps until
 // the answer comes.
 //
-// What a call waits on is another's file system: a call that goes a second
-// (kGiveUpMs) without an answer, and without a word of progress
-// (NoteProgress), is given up on. Its caller is answered ETIMEDOUT at once;
-// the actor thread keeps the call (it owns a share of it) and ends when it
-// returns, never joined; a new actor serves the next calls. At most kMostHung
-// threads given up on are kept at once, kMostHungPerAccount per account:
-// while an account has that many hung calls, its next calls are refused at
-// once (EBUSY), so an account whose opens keep hanging waits its turn and
-// never holds a thread per open.
+// What a call waits on is another's file system: a call that goes its
+// bound (kGiveUpMs unless the caller gives a longer one) without an answer,
+// and without a word of progress (NoteProgress), is given up on. Its caller
+// is answered ETIMEDOUT at once; the actor thread keeps the call (it owns a
+// share of it) and ends when it returns, never joined; a new actor serves
+// the next calls. What a thread given up on costs is charged to its
+// account, counted as the user who owns it (AccountOf: a rootless user's
+// sub-uids are that user): an account holds at most kMostHungPerAccount of
+// them, and while kMostHung hang in all, only accounts that hold none are
+// served (a thread beyond them is started for such an account), up to
+// kMostHungInAll threads given up on in all. Past an account's part its
+// next calls are refused at once (EBUSY), so an account whose opens keep
+// hanging waits its turn, never holds a thread per open, and never takes
+// another account's service.
 //
 // The process stays dumpable as it was (the kernel marks it otherwise at
 // the switch). Descriptors opened there belong to the process as any other; their
@@ -44,6 +49,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,22 +81,44 @@ Identity IdentityOf(uid_t uid, std::optional<gid_t> fallbackGid);
 // setgid parent, which the kernel gives whatever the maker is.
 std::optional<gid_t> GroupChosen(const struct stat& made, const struct stat& parent);
 
+// The first bound of a call; a caller that saw a name's open given up on
+// asks the next one with a longer bound, up to kMostGiveUpMs.
 inline constexpr int kGiveUpMs = 1000;
+inline constexpr int kMostGiveUpMs = 8000;
 inline constexpr int kMostHung = 8;
 inline constexpr int kMostHungPerAccount = 2;
+inline constexpr int kMostHungInAll = 16;
+
+// The user who owns uid: the user whose range of sub-uids (/etc/subuid,
+// read again after a minute) holds it, else uid itself.
+uid_t AccountOf(uid_t uid);
+
+// A range of sub-uids of /etc/subuid: count uids from First, owned by Owner.
+struct SubUidRange {
+  uid_t Owner = 0;
+  uid_t First = 0;
+  uint64_t Count = 0;
+};
+// The ranges of a /etc/subuid text ("name:first:count" lines, the name a
+// user's or a number); userOf gives a name's uid, or nothing. Lines that
+// do not parse, and names of no user, are left out.
+std::vector<SubUidRange> ParseSubUids(const std::string& text,
+                                      const std::function<std::optional<uid_t>(const std::string&)>& userOf);
 
 // Runs fn on the actor acting as id (see above) and returns 0 once fn has
 // run, or an errno when it could not run as id, and fn then has not run
 // (or not to its end):
-//   ETIMEDOUT when fn did not return within the bound: it may still run,
-//     and returns whenever what it waits on answers, so it must own (share)
-//     whatever it uses;
-//   EBUSY when kMostHungPerAccount calls as id.Uid given up on have not
-//     returned yet;
+//   ETIMEDOUT when fn did not return within boundMs (at least kGiveUpMs):
+//     it may still run, and returns whenever what it waits on answers, so
+//     it must own (share) whatever it uses;
+//   EBUSY when id's account (AccountOf) holds kMostHungPerAccount calls
+//     given up on that have not returned yet, or holds one while kMostHung
+//     hang in all: its turn comes when one returns;
 //   the errno of the switch (EPERM when quorvand lacks CAP_SETUID or
 //     CAP_SETGID);
 //   EAGAIN (or ENOMEM) when no actor was running and none could be started
-//     (a pids limit, no memory for a stack, kMostHung threads hang still);
+//     (a pids limit, no memory for a stack, kMostHungInAll threads hang
+//     still);
 //   ECANCELED when fn threw: the exception ends there;
 //   EDEADLK when called from fn itself.
 // The caller refuses what needed the account's identity; the process goes
@@ -98,11 +126,11 @@ inline constexpr int kMostHungPerAccount = 2;
 // switch, fn runs with the process's own identity (capabilities dropped
 // all the same). Every other caller waits for fn: one that goes through many
 // names calls NoteProgress after each.
-int RunAs(const Identity& id, std::function<void()> fn);
+int RunAs(const Identity& id, std::function<void()> fn, int boundMs = kGiveUpMs);
 
-// Called within a call of RunAs: it is under way, and the bound starts again.
-// Nothing elsewhere.
-void NoteProgress();
+// Called within a call of RunAs: it is under way, and the bound starts again
+// (nextBoundMs, when given, is the bound from now on). Nothing elsewhere.
+void NoteProgress(std::optional<int> nextBoundMs = std::nullopt);
 
 // Whether id may do want (R_OK, W_OK, X_OK or a mask of them) on rel
 // (relative to dirFd; "" for dirFd itself, which may be an O_PATH handle),
@@ -118,5 +146,8 @@ int AccessAs(const Identity& id, int dirFd, const std::string& rel, int want);
 void FailActorStartsForTest(int count);
 // For tests: the threads given up on whose call has not returned yet.
 int HungActorsForTest();
+// For tests: the sub-uid ranges are read from path from now on ("" for
+// /etc/subuid), at once.
+void SetSubUidFileForTest(const std::string& path);
 
 }  // namespace quorvand::core::confined

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -342,6 +343,108 @@ TEST_F(AsAccountTest, ACallThatReportsProgressRunsPastTheBound) {
             0);
   EXPECT_EQ(done, steps);
   EXPECT_EQ(HungActorsForTest(), 0);
+}
+
+// The cap on threads given up on bounds threads, not the service of other
+// accounts: while the shared part is full, an account that holds some waits
+// its turn and one that holds none is served; such accounts may each leave
+// a thread past the shared part, up to the most in all, past which no
+// actor is started (EAGAIN) until one returns.
+TEST_F(AsAccountTest, AFullSharedPartServesAccountsThatHoldNoneAndBoundsTheThreads) {
+  ASSERT_TRUE(noneHung());
+  auto g = std::make_shared<gate>();
+  auto hang = [g] { g->wait(); };
+  auto idOf = [](uid_t uid) { return Identity{.Uid = uid, .Gid = uid, .Groups = {uid}}; };
+  constexpr int kAccounts = kMostHung / kMostHungPerAccount;
+  for (int a = 0; a < kAccounts; ++a) {
+    for (int i = 0; i < kMostHungPerAccount; ++i) EXPECT_EQ(RunAs(idOf(71000 + a), hang), ETIMEDOUT);
+  }
+  ASSERT_EQ(HungActorsForTest(), kMostHung);
+  bool ran = false;
+  EXPECT_EQ(RunAs(idOf(71000), [&] { ran = true; }), EBUSY);
+  EXPECT_FALSE(ran);
+  threadCreds inside;
+  EXPECT_EQ(RunAs(idOf(72000), [&] { inside = CredsOfThisThread(); }), 0);
+  EXPECT_EQ(inside.fsuid, 72000u);
+  // Accounts that hold none, each leaving one: up to the most in all.
+  for (int a = 0; HungActorsForTest() < kMostHungInAll; ++a) {
+    ASSERT_LT(a, kMostHungInAll);
+    EXPECT_EQ(RunAs(idOf(73000 + a), hang), ETIMEDOUT);
+    // The account now holds one: it waits its turn.
+    EXPECT_EQ(RunAs(idOf(73000 + a), [&] { ran = true; }), EBUSY);
+  }
+  EXPECT_EQ(HungActorsForTest(), kMostHungInAll);
+  EXPECT_EQ(RunAs(idOf(74000), [&] { ran = true; }), EAGAIN);
+  EXPECT_FALSE(ran);
+  g->release();
+  ASSERT_TRUE(noneHung());
+  EXPECT_EQ(RunAs(idOf(71000), [&] { ran = true; }), 0);
+  EXPECT_TRUE(ran);
+}
+
+// A call given a longer bound (a name given up on before) runs to its end
+// within it, and a step's bound set by NoteProgress holds for that step.
+TEST_F(AsAccountTest, ALongerBoundLetsASlowCallEnd) {
+  ASSERT_TRUE(noneHung());
+  const Identity id{.Uid = kUser, .Gid = kUser, .Groups = {kUser}};
+  const auto slow = std::chrono::milliseconds(kGiveUpMs * 3 / 2);
+  bool done = false;
+  EXPECT_EQ(RunAs(id, [&] {
+              std::this_thread::sleep_for(slow);
+              done = true;
+            },
+                  kGiveUpMs * 4),
+            0);
+  EXPECT_TRUE(done);
+  done = false;
+  EXPECT_EQ(RunAs(id, [&] {
+              NoteProgress(kGiveUpMs * 4);
+              std::this_thread::sleep_for(slow);
+              done = true;
+            }),
+            0);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(HungActorsForTest(), 0);
+}
+
+// Sub-uid ranges: a user's by name or number; what does not parse is left
+// out.
+TEST(SubUidsTest, ParsesTheRangesOfUsers) {
+  auto userOf = [](const std::string& name) -> std::optional<uid_t> {
+    if (name == "alice") return 1000;
+    return std::nullopt;
+  };
+  const auto got = ParseSubUids(
+      "alice:100000:65536\n"
+      "1001:165536:65536\n"
+      "# a comment:1:2\n"
+      "nobody-known:231072:65536\n"
+      "bob:x:65536\n"
+      "carol:300000:0\n"
+      "dave:400000\n"
+      "1002:500000:10:extra\n"
+      "\n"
+      "1003:600000:65536",
+      userOf);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Owner, 1000u);
+  EXPECT_EQ(got[0].First, 100000u);
+  EXPECT_EQ(got[0].Count, 65536u);
+  EXPECT_EQ(got[1].Owner, 1001u);
+  EXPECT_EQ(got[2].Owner, 1003u);
+}
+
+// A sub-uid is counted as the user who owns it; every other uid as itself.
+TEST(SubUidsTest, ASubUidIsItsOwnersAccount) {
+  testsupport::TempDir tmp;
+  tmp.Write("subuid", "1001:165536:65536\n");
+  SetSubUidFileForTest((tmp.path() / "subuid").string());
+  EXPECT_EQ(AccountOf(165536), 1001u);
+  EXPECT_EQ(AccountOf(165536 + 65535), 1001u);
+  EXPECT_EQ(AccountOf(165536 + 65536), 165536u + 65536u);
+  EXPECT_EQ(AccountOf(1001), 1001u);
+  EXPECT_EQ(AccountOf(42), 42u);
+  SetSubUidFileForTest("");
 }
 
 }  // namespace QUORVAND_UNITY_ID

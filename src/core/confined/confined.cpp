@@ -99,12 +99,8 @@ int walkBeneath(int rootFd, const std::string& rel, bool followLinks, bool follo
       continue;
     }
     const bool last = lastElement(todo);
-    // An account's mount is never looked at (mounts.h).
-    if (AccountMountAt(w.dir(rootFd), c)) return EREMOTE;
-    int fd;
-    do {
-      fd = ::openat(w.dir(rootFd), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    // An account's mount is never looked at (mounts.h): EREMOTE.
+    int fd = OpenElement(w.dir(rootFd), c, O_PATH | O_NOFOLLOW, 0, nullptr);
     if (fd < 0) {
       if (errno == ENOENT && last && allowMissing) {
         w.missing = std::move(c);
@@ -191,9 +187,14 @@ int OpenByComponents(int rootFd, const std::string& rel, uint64_t flags, uint64_
   // place since from being followed.
   const int oflags = static_cast<int>(SafeOpenFlags(flags) | (top ? 0 : O_NOFOLLOW));
   int fd;
-  do {
-    fd = ::openat(parent, name, oflags, static_cast<mode_t>((flags & (O_CREAT | O_TMPFILE)) ? mode : 0));
-  } while (fd < 0 && errno == EINTR);
+  if (top) {
+    do {
+      fd = ::openat(parent, name, oflags, static_cast<mode_t>((flags & (O_CREAT | O_TMPFILE)) ? mode : 0));
+    } while (fd < 0 && errno == EINTR);
+  } else {
+    // Never into an account's mount, whatever the name holds by now.
+    fd = OpenElement(parent, name, static_cast<uint64_t>(oflags), 0, nullptr, mode);
+  }
   return SettleOpened(fd, flags);
 }
 
@@ -243,11 +244,11 @@ int OpenBeneath(int rootFd, const std::string& rel, uint64_t flags, uint64_t mod
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   if (links == Links::kRefuse) how.resolve |= RESOLVE_NO_SYMLINKS;
-  // While an account has a mount, the kernel crosses no mount on the way
-  // (it would look into an account's without a word): a way that crosses
-  // one is walked one element at a time, each judged before it is looked at.
-  const bool anyAccountMount = AnyAccountMount();
-  if (anyAccountMount) how.resolve |= RESOLVE_NO_XDEV;
+  // The kernel crosses no mount on the way (it would look into an
+  // account's without a word, were it mounted a moment ago): a way that
+  // crosses one, or leads out (EXDEV alike), is walked one element at a
+  // time, each mount placed before it is looked at.
+  how.resolve |= RESOLVE_NO_XDEV;
   // EAGAIN is the kernel's "a rename raced the look-up, try again", but
   // also a non-blocking open of a file under a lease that another holds:
   // tried a bounded number of times, so the owner of such a file cannot
@@ -261,7 +262,7 @@ int OpenBeneath(int rootFd, const std::string& rel, uint64_t flags, uint64_t mod
     noOpenat2.store(true, std::memory_order_relaxed);
     return OpenByComponents(rootFd, rel, flags, mode, links);
   }
-  if (fd < 0 && errno == EXDEV && anyAccountMount) return OpenByComponents(rootFd, rel, flags, mode, links);
+  if (fd < 0 && errno == EXDEV) return OpenByComponents(rootFd, rel, flags, mode, links);
   return SettleOpened(fd, flags);
 }
 
@@ -294,19 +295,15 @@ std::optional<Link> FirstLink(int rootFd, const std::string& rel) {
     todo.pop_front();
     if (c == "." || c == "..") return std::nullopt;
     const int dir = w.dir(rootFd);
-    if (AccountMountAt(dir, c)) return std::nullopt;
     struct stat st {};
-    if (::fstatat(dir, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (StatElement(dir, c, st, nullptr) != 0) return std::nullopt;
     way = way.empty() ? c : way + "/" + c;
     if (S_ISLNK(st.st_mode)) {
       auto text = ReadLink(dir, c);
       return Link{.Path = way, .Target = text ? *text : std::string()};
     }
     if (!S_ISDIR(st.st_mode)) return std::nullopt;
-    int fd;
-    do {
-      fd = ::openat(dir, c.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenElement(dir, c, O_PATH | O_NOFOLLOW | O_DIRECTORY, 0, nullptr);
     if (fd < 0) return std::nullopt;
     w.fds.push_back(fd);
     w.names.push_back(std::move(c));

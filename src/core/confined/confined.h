@@ -52,8 +52,9 @@ int OpenBeneath(int rootFd, const std::string& rel, uint64_t flags, uint64_t mod
 // descriptor already held (it is never opened, so a directory moved away
 // meanwhile does not lead out), an absolute link or a ".." above rootFd
 // fails with EXDEV and more than 40 links with ELOOP, as openat2 would; an
-// element that is an account's mount point (mounts.h) is not looked at and
-// fails with EREMOTE.
+// element that leads onto an account's mount, or onto one that cannot be
+// placed (mounts.h: judged by the mount its handle is on), is not looked at
+// and fails with EREMOTE.
 // The last element is opened with flags | O_NOFOLLOW once its links are
 // resolved. The descriptor, or -1 with errno set.
 int OpenByComponents(int rootFd, const std::string& rel, uint64_t flags, uint64_t mode = 0,

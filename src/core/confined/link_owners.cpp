@@ -84,16 +84,10 @@ int openQuiet(int dir, const char* name, int flags) {
 // The last element of a way opened as an account: openat2 with no link
 // followed, magic ones included (name is one element, never ".."). The
 // descriptor, or -1 with errno set.
-int openLast(int dir, const std::string& name, uint64_t flags) {
-  struct open_how how {};
-  how.flags = SafeOpenFlags(flags) | O_NOFOLLOW;
-  how.resolve = RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
-  int fd;
-  do {
-    fd = static_cast<int>(::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof(how)));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == ENOSYS) fd = openQuiet(dir, name.c_str(), static_cast<int>(how.flags));
-  return SettleOpened(fd, flags);
+int openLast(int dir, const std::string& name, uint64_t flags, std::optional<AccountMount>* mount) {
+  return SettleOpened(OpenElement(dir, name, SafeOpenFlags(flags) | O_NOFOLLOW | O_NOCTTY,
+                                  RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS, mount),
+                      flags);
 }
 
 // Where a descriptor leads, as the kernel names it (AT_FDCWD: the working
@@ -137,18 +131,49 @@ std::mutex hungMu;
 std::set<hungName> hungNames;
 std::atomic<bool> anyHung{false};
 
+// Names whose open as an account was given up on, with the bound their
+// last open had and the one their next is given: slow is not hung, so a
+// name given up on is tried again (once its open returned) with twice the
+// bound, up to kMostGiveUpMs, and a file system that answers in seconds is
+// read. Under hungMu; past kMostSlowNames the memory starts again.
+struct slowName {
+  int usedMs = kGiveUpMs;
+  int nextMs = kGiveUpMs;
+};
+std::map<hungName, slowName> slowNames;
+constexpr size_t kMostSlowNames = 4096;
+
 std::optional<hungName> hungKey(int dirFd, const std::string& name) {
   struct stat st {};
   if (::fstatat(dirFd, "", &st, AT_EMPTY_PATH) != 0) return std::nullopt;
   return hungName{st.st_dev, st.st_ino, name};
 }
 
-bool stillHung(int dirFd, const std::string& name) {
-  if (!anyHung.load()) return false;
-  const auto key = hungKey(dirFd, name);
+bool stillHung(const std::optional<hungName>& key) {
+  if (!anyHung.load() || !key) return false;
   std::lock_guard lock(hungMu);
-  return key && hungNames.contains(*key);
+  return hungNames.contains(*key);
 }
+
+slowName slowOf(const std::optional<hungName>& key) {
+  if (!key) return slowName{};
+  std::lock_guard lock(hungMu);
+  auto it = slowNames.find(*key);
+  return it == slowNames.end() ? slowName{} : it->second;
+}
+
+// key's open given up on at usedMs: what its next open is given.
+slowName slower(const std::optional<hungName>& key, int usedMs) {
+  const slowName s{.usedMs = usedMs, .nextMs = std::min(usedMs * 2, kMostGiveUpMs)};
+  if (!key) return s;
+  std::lock_guard lock(hungMu);
+  if (slowNames.size() >= kMostSlowNames && !slowNames.contains(*key)) slowNames.clear();
+  slowNames[*key] = s;
+  return s;
+}
+
+// A bound in words: "1 s", "1.5 s".
+std::string seconds(int ms) { return fmt::format("{:g} s", ms / 1000.0); }
 
 // Set by tests: called with each name a walk opens as an account, just
 // before it does.
@@ -422,22 +447,26 @@ walk::stop walk::run() {
       if (isLast) todo_.push_back(".");
       continue;
     }
-    if (c != ".") {
-      // Never a look at an account's mount: even its root's status is a
-      // request its server may hold for ever.
-      if (auto m = AccountMountAt(dir(), c)) {
-        mount_ = std::move(*m);
-        mountName_ = links_.empty() ? walked_ + c : links_.back().text;
-        return refuse(why::mount, ownedFd(), "");
-      }
-      if (acting_) beforeActingOpen(c);
-    }
+    if (c != "." && acting_) beforeActingOpen(c);
+    // Never a look at an account's mount: even its root's status is a
+    // request its server may hold for ever. Every element is opened by
+    // OpenElement, which crosses onto no mount before it placed it.
+    std::optional<AccountMount> mount;
+    auto onMount = [&]() -> std::optional<stop> {
+      if (errno != EREMOTE || !mount) return std::nullopt;
+      mount_ = std::move(*mount);
+      mountName_ = links_.empty() ? walked_ + c : links_.back().text;
+      return refuse(why::mount, ownedFd(), "");
+    };
     if (isLast && (flags_ & O_PATH) == 0) {
       // The name opened as asked, as root or as the account acted as
       // (O_NOFOLLOW: a link there is walked below instead).
-      const int fd = acting_ ? openLast(dir(), c, flags_)
-                             : SettleOpened(openQuiet(dir(), c.c_str(), static_cast<int>(SafeOpenFlags(flags_) | O_NOFOLLOW)),
+      const int fd = acting_ ? openLast(dir(), c, flags_, &mount)
+                             : SettleOpened(OpenElement(dir(), c, SafeOpenFlags(flags_) | O_NOFOLLOW | O_NOCTTY, 0, &mount),
                                             flags_);
+      if (fd < 0) {
+        if (auto s = onMount()) return *s;
+      }
       if (fd >= 0) {
         ownedFd opened(fd);
         struct stat st {};
@@ -452,14 +481,20 @@ walk::stop walk::run() {
       if (err == EACCES || err == EPERM) {
         if (!acting_) return fail(err);
         // Whether the account may not look the name up or not open it.
-        ownedFd probe(openQuiet(dir(), c.c_str(), O_PATH | O_NOFOLLOW));
-        if (probe.get() < 0) return deniedOr(errno, why::search);
+        ownedFd probe(OpenElement(dir(), c, O_PATH | O_NOFOLLOW, 0, &mount));
+        if (probe.get() < 0) {
+          if (auto s = onMount()) return *s;
+          return deniedOr(errno, why::search);
+        }
         return deniedOr(err, why::read, "/" + c);
       }
       if (err != ELOOP && err != EXDEV && !(err == ENOTDIR && (flags_ & O_DIRECTORY) != 0)) return fail(err);
     }
-    ownedFd el(openQuiet(dir(), c.c_str(), O_PATH | O_NOFOLLOW));
-    if (el.get() < 0) return deniedOr(errno, why::search);
+    ownedFd el(c == "." ? openQuiet(dir(), ".", O_PATH) : OpenElement(dir(), c, O_PATH | O_NOFOLLOW, 0, &mount));
+    if (el.get() < 0) {
+      if (auto s = onMount()) return *s;
+      return deniedOr(errno, why::search);
+    }
     struct stat st {};
     if (::fstat(el.get(), &st) != 0) return fail(errno);
     if (S_ISLNK(st.st_mode)) {
@@ -471,14 +506,21 @@ walk::stop walk::run() {
         // A link the kernel made for root (a root process's root, folder
         // or open file): its text is no path to walk.
         links_.push_back(linkMet{.link = name, .text = "", .owner = 0});
+        // It may lead into the mount namespace of that process, whose
+        // mounts only its own table names: read from now on.
+        NoteMountNamespace(dir());
+        ownedFd next(openQuiet(dir(), c.c_str(), isLast ? O_PATH : O_PATH | O_DIRECTORY));
+        if (next.get() < 0) return fail(errno);
+        if (auto m = AccountMountOf(next.get())) {
+          mount_ = std::move(*m);
+          mountName_ = name;
+          return refuse(why::mount, ownedFd(), "");
+        }
         if (isLast) {
-          el.reset(openQuiet(dir(), c.c_str(), O_PATH));
-          if (el.get() < 0) return fail(errno);
+          el = std::move(next);
           if (::fstat(el.get(), &st) != 0) return fail(errno);
         } else {
-          int next = openQuiet(dir(), c.c_str(), O_PATH | O_DIRECTORY);
-          if (next < 0) return fail(errno);
-          cur_.reset(next);
+          cur_ = std::move(next);
           continue;
         }
       } else if (proc && acting_) {
@@ -605,10 +647,21 @@ Followed walk::finish() {
                           at, r.tail, uid);
       break;
     case why::cannotAct:
-      l.Why = r.err == EBUSY ? fmt::format("an open as uid {} that was given up on has not returned yet: this one "
-                                           "waits its turn",
-                                           uid)
-                             : fmt::format("quorvand cannot open it as uid {} ({})", uid, std::strerror(r.err));
+      if (r.err == EBUSY) {
+        const uid_t account = AccountOf(uid);
+        l.Why = fmt::format("opens as {} given up on have not returned yet (at most {} an account; while {} hang in "
+                            "all, only accounts that hold none are served): this one waits its turn",
+                            account == uid ? fmt::format("uid {}", uid)
+                                           : fmt::format("the account of uid {} (a sub-uid of uid {})", uid, account),
+                            kMostHungPerAccount, kMostHung);
+      } else if (r.err == EAGAIN || r.err == ENOMEM) {
+        l.Why = fmt::format("no thread could be started to act as uid {} ({}; at most {} threads given up on are "
+                            "kept): it is tried again at the next walk",
+                            uid, std::strerror(r.err), kMostHungInAll);
+      } else {
+        l.Why = fmt::format("quorvand cannot open it as uid {} ({})", uid, std::strerror(r.err));
+      }
+      l.NoActor = r.err == EBUSY || r.err == EAGAIN || r.err == ENOMEM;
       break;
     case why::mount:
       l = LinkRefusal{.Link = mountName_, .Text = "", .LinkOwner = mount_->Uid, .Why = mount_->Why(), .Mount = true};
@@ -629,15 +682,18 @@ Followed walk::finish() {
   return std::exchange(out_, Followed{});
 }
 
-// The answer for a walk given up on: its open did not return in time.
-Followed givenUp(const walk::unanswered& u) {
+// The answer for a walk given up on (now, or before and not returned yet):
+// its open did not answer within s.usedMs. The same words either way: one
+// warning tells it while it hangs.
+Followed givenUp(const walk::unanswered& u, const slowName& s) {
   Followed out;
   out.Errno = EPERM;
   out.ActedAs = u.uid;
   LinkRefusal l{.Link = u.link, .Text = u.text, .LinkOwner = u.uid, .Why = "", .HardLink = u.hardLink};
-  l.Why = fmt::format("the open as uid {} did not return within {} ms: it was given up on, and the name is not read "
-                      "while it hangs",
-                      u.uid, kGiveUpMs);
+  l.NoAnswer = true;
+  l.Why = fmt::format("the open as uid {} on its way did not answer within {}: the name is not read while that open "
+                      "hangs, and is tried again once it returns, given {}",
+                      u.uid, seconds(s.usedMs), seconds(s.nextMs));
   if (u.hardLink) {
     l.Why = fmt::format("'{}' is a file of uid {}, found in the folder of uid {}, and {}", u.link, u.reachedOwner, u.uid,
                         l.Why);
@@ -654,12 +710,19 @@ std::vector<Followed> OpenAllAsLinkOwners(int dirFd, const std::vector<std::stri
   // The walks that must go on as an account, in their order.
   std::vector<std::pair<size_t, std::shared_ptr<walk>>> rest;
   auto folder = std::make_shared<base>(dirFd);
+  // A name's key among the names given up on: the folder, by what it is,
+  // and the name.
+  const std::optional<hungName> folderKey = hungKey(dirFd, "");
+  auto keyOf = [&](size_t i) -> std::optional<hungName> {
+    if (!folderKey) return std::nullopt;
+    return hungName{std::get<0>(*folderKey), std::get<1>(*folderKey), names[i]};
+  };
   for (size_t i = 0; i < names.size(); ++i) {
     auto w = std::make_shared<walk>(folder, names[i], flags);
     if (w->run() != walk::stop::become) {
       out[i] = w->finish();
-    } else if (stillHung(dirFd, names[i])) {
-      out[i] = givenUp(w->beforeActing());
+    } else if (stillHung(keyOf(i))) {
+      out[i] = givenUp(w->beforeActing(), slowOf(keyOf(i)));
     } else {
       rest.emplace_back(i, std::move(w));
     }
@@ -675,6 +738,8 @@ std::vector<Followed> OpenAllAsLinkOwners(int dirFd, const std::vector<std::stri
     }
     struct batch {
       std::vector<std::shared_ptr<walk>> walks;
+      // The bound of each walk's open.
+      std::vector<int> bounds;
       // The next walk to take, and the walks done: taken by the actor one
       // by one, the untaken ones by a caller that gave up on it.
       std::atomic<size_t> next{0};
@@ -688,8 +753,10 @@ std::vector<Followed> OpenAllAsLinkOwners(int dirFd, const std::vector<std::stri
     std::vector<walk::unanswered> unanswered;
     for (size_t k = from; k < to; ++k) {
       b->walks.push_back(rest[k].second);
+      b->bounds.push_back(slowOf(keyOf(rest[k].first)).nextMs);
       unanswered.push_back(rest[k].second->beforeActing());
     }
+    const int firstBound = b->bounds.front();
     const int err = RunAs(id, [b] {
       for (size_t k; (k = b->next.fetch_add(1)) < b->walks.size();) {
         b->walks[k]->acting();
@@ -703,19 +770,22 @@ std::vector<Followed> OpenAllAsLinkOwners(int dirFd, const std::vector<std::stri
             anyHung.store(!hungNames.empty());
           }
         }
-        NoteProgress();
+        NoteProgress(k + 1 < b->bounds.size() ? std::optional<int>(b->bounds[k + 1]) : std::nullopt);
       }
-    });
+    }, firstBound);
     if (err == ETIMEDOUT) {
       // The walks the actor took and finished are answered; the one it is
       // in is given up on; the ones it did not take go to the next call.
       const size_t taken = std::min(b->next.exchange(b->walks.size()), b->walks.size());
       const size_t answered = b->done.load(std::memory_order_acquire);
-      for (size_t k = answered; k < taken; ++k) out[rest[from + k].first] = givenUp(unanswered[k]);
+      for (size_t k = answered; k < taken; ++k) {
+        const auto key = keyOf(rest[from + k].first);
+        out[rest[from + k].first] = givenUp(unanswered[k], slower(key, b->bounds[k]));
+      }
       if (answered < taken) {
         // Remembered while it hangs (the walk takes it out when it returns).
         const size_t k = taken - 1;
-        if (auto key = hungKey(dirFd, names[rest[from + k].first])) {
+        if (auto key = keyOf(rest[from + k].first)) {
           std::lock_guard lock(hungMu);
           if (b->returned <= k) {
             b->hung.emplace(k, *key);

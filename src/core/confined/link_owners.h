@@ -65,10 +65,17 @@ struct LinkRefusal {
   uid_t LinkOwner = 0;
   std::string Why;
   bool HardLink = false;
-  // Not a link's fault: the name is the mount point of a file system an
-  // account mounted (mounts.h), which is never entered; LinkOwner is that
-  // account and Why says it all.
+  // Not a link's fault: the name leads onto a file system an account
+  // mounted, or onto a mount that cannot be placed (mounts.h), which is
+  // never entered; LinkOwner is that account and Why says it all.
   bool Mount = false;
+  // Not refused for what the link is, but not read for now: the open as
+  // LinkOwner did not answer within its bound (NoAnswer; Why says within
+  // how long, and the bound the next try is given), or no thread could act
+  // for that account (NoActor: its part of the threads given up on is
+  // taken, or none could be started). Tried again at a later call.
+  bool NoAnswer = false;
+  bool NoActor = false;
 };
 
 // The answer of OpenAsLinkOwners: the descriptor (the caller owns it), or
@@ -98,11 +105,15 @@ struct Followed {
 // is refused as well when the account may not read what it reached (a
 // folder: read and search it).
 //
-// The mount point of a file system an account mounted (mounts.h) is never
-// looked at, entered or opened: Refused (Mount set). An open as an account
-// that does not return within the actor's bound (as_account.h) is given up
-// on: Refused, its Why says so; the walk goes on in the background and
-// closes what it opens.
+// A file system an account mounted, or a mount that cannot be placed
+// (mounts.h), is never looked at, entered or opened: Refused (Mount set),
+// judged at every element by the mount its handle is on. An open as an
+// account that does not answer within its bound (as_account.h) is given up
+// on: Refused with NoAnswer; the walk goes on in the background and closes
+// what it opens. The name is refused at once while that open hangs, and
+// once it returned, opened again with twice the bound, up to
+// kMostGiveUpMs. With no thread to act (as_account.h's EBUSY, EAGAIN):
+// Refused with NoActor.
 Followed OpenAsLinkOwners(int dirFd, const std::string& rel, uint64_t flags);
 
 // OpenAsLinkOwners of each name (relative to dirFd, or absolute), in their

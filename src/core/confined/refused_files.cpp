@@ -2,7 +2,6 @@
 
 #include "core/confined/confined.h"
 #include "core/confined/file_stamp.h"
-#include "core/confined/mounts.h"
 #include "core/unique_fd.h"
 
 #include <fcntl.h>
@@ -79,9 +78,10 @@ UniqueFd folderOn(uint64_t dev, std::string folder) {
   const UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return UniqueFd();
   while (!folder.empty() && folder.front() == '/') {
-    if (!AccountMountOn(folder)) {
+    {
       const std::string rel = folder.size() == 1 ? std::string(".") : folder.substr(1);
-      // Not O_PATH: open_by_handle_at takes no such descriptor.
+      // Not O_PATH: open_by_handle_at takes no such descriptor. Never onto
+      // an account's mount (OpenBeneath refuses it before a look).
       UniqueFd fd(OpenBeneath(root.Get(), rel, O_RDONLY | O_DIRECTORY, 0, Links::kRefuse));
       struct stat st {};
       if (fd.Get() >= 0 && ::fstat(fd.Get(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == dev) return fd;

@@ -5,11 +5,14 @@
 // by chown) and a FUSE file system served by the test itself, whose opens
 // it holds unanswered; skipped where FUSE cannot be mounted.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -115,8 +118,10 @@ class BoundedWaitsTest : public ::testing::Test {
     const fs::path backing = tmp_.path() / "fuse-backing";
     fs::create_directories(backing);
     tmp_.Write("fuse-backing/held.log", "held line\n");
+    tmp_.Write("fuse-backing/slow.log", "slow line\n");
     chownTo(backing, kUser);
     chownTo(backing / "held.log", kUser);
+    chownTo(backing / "slow.log", kUser);
     auto m = tests::FuseServer::Mount(at, {.backing = backing, .userId = uid, .allowOther = true});
     if (!m) {
       skipped_ = m.error();
@@ -216,6 +221,81 @@ INSTANTIATE_TEST_SUITE_P(
                  .confineLinks = true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What an account's mount is does not hang on where it is: the folder
+// above it renamed, moved or bound elsewhere after the first walk, the next
+// walk sends its server no request all the same, however the tree is walked.
+struct MovedRow {
+  const char* name;
+  // Moves the folder above the mount (tmp/root/u/sub) once the first walk
+  // is done; false when it cannot be done here.
+  std::function<bool(const fs::path& root)> move;
+  // Puts the folder back where the mount's server unmounts it at its end;
+  // a mount left at a path nobody unmounts would outlive the test.
+  std::function<void(const fs::path& root)> undo;
+};
+
+class MovedMountTest : public BoundedWaitsTest,
+                       public ::testing::WithParamInterface<std::tuple<MovedRow, bool>> {};
+
+TEST_P(MovedMountTest, AFolderAboveAnAccountsMountMovedAfterAWalkLeadsNoRequestThere) {
+  const auto& [row, followSymlinks] = GetParam();
+  fs::create_directories(root_ / "u/sub");
+  chownTo(root_ / "u/sub", kUser);
+  if (!Mount(root_ / "u/sub/mnt", kUser)) GTEST_SKIP() << skipped_;
+  testsupport::LogCapture logs(kLogger, "debug");
+  CountingStore store;
+  RecordingReceiver rx;
+  walker w(rx, &store, Cfg(followSymlinks));
+  ASSERT_TRUE(walkEnds(w)) << "the walk entered the account's mount";
+  ASSERT_TRUE(row.move(root_)) << std::strerror(errno);
+  struct PutBack {
+    const MovedRow& row;
+    const fs::path& root;
+    ~PutBack() { row.undo(root); }
+  } putBack{row, root_};
+  ASSERT_TRUE(walkEnds(w)) << "the walk entered the account's mount once the folder above it moved";
+  ASSERT_TRUE(walkEnds(w));
+  EXPECT_EQ(fuse_->Requests(), 0) << logs.Text();
+  const auto added = addedNames(rx);
+  EXPECT_TRUE(added.contains("app.log")) << logs.Text();
+  EXPECT_FALSE(added.contains("held.log")) << logs.Text();
+  EXPECT_GE(logs.Count("that uid 65534 mounted: quorvand does not enter it"), 1) << logs.Text();
+  w.closeAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MovedMountTest,
+    ::testing::Combine(
+        ::testing::Values(MovedRow{.name = "Renamed",
+                                   .move = [](const fs::path& root) {
+                                     return ::rename((root / "u/sub").c_str(), (root / "u/sub2").c_str()) == 0;
+                                   },
+                                   .undo = [](const fs::path& root) {
+                                     (void)::rename((root / "u/sub2").c_str(), (root / "u/sub").c_str());
+                                   }},
+                          MovedRow{.name = "MovedToAnotherFolder",
+                                   .move = [](const fs::path& root) {
+                                     fs::create_directories(root / "v");
+                                     return ::rename((root / "u/sub").c_str(), (root / "v/deep").c_str()) == 0;
+                                   },
+                                   .undo = [](const fs::path& root) {
+                                     (void)::rename((root / "v/deep").c_str(), (root / "u/sub").c_str());
+                                   }},
+                          MovedRow{.name = "BoundElsewhereWithItsMounts",
+                                   .move = [](const fs::path& root) {
+                                     fs::create_directories(root / "b");
+                                     return ::mount((root / "u/sub").c_str(), (root / "b").c_str(), nullptr,
+                                                    MS_BIND | MS_REC, nullptr) == 0;
+                                   },
+                                   .undo = [](const fs::path& root) {
+                                     // The bind goes before the server's end.
+                                     ::umount2((root / "b").c_str(), MNT_DETACH);
+                                   }}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Host" : "Confined");
+    });
+
 // The configured root beneath an account's mount: nothing is read there and
 // one warning names the mount.
 TEST_F(BoundedWaitsTest, ARootBeneathAnAccountsMountIsNeverEntered) {
@@ -266,7 +346,7 @@ TEST_F(BoundedWaitsTest, AnOpenThatDoesNotReturnIsGivenUpOnAndTheRestIsRead) {
   EXPECT_FALSE(added.contains("x.log")) << logs.Text();
   const std::string refused = "not reading '" + (root_ / "u/x.log").string() + "'";
   EXPECT_EQ(logs.Count(refused), 1) << logs.Text();
-  EXPECT_EQ(logs.Count("did not return within 1000 ms"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("did not answer within 1 s"), 1) << logs.Text();
 
   // Another input, the same account: read while the open hangs.
   {
@@ -324,7 +404,7 @@ TEST_F(BoundedWaitsTest, AHungNameAmongAFoldersLinksIsRefusedAlone) {
     EXPECT_FALSE(got[i].Refused) << got[i].Refused->Why;
   }
   ASSERT_TRUE(got[1].Refused);
-  EXPECT_NE(got[1].Refused->Why.find("did not return within"), std::string::npos) << got[1].Refused->Why;
+  EXPECT_NE(got[1].Refused->Why.find("did not answer within 1 s"), std::string::npos) << got[1].Refused->Why;
   // Asked again while it hangs: refused at once, no other thread.
   auto again = core::confined::OpenAllAsLinkOwners(dir, {"hang.log"}, O_RDONLY);
   ASSERT_TRUE(again[0].Refused);
@@ -338,6 +418,122 @@ TEST_F(BoundedWaitsTest, AHungNameAmongAFoldersLinksIsRefusedAlone) {
   }
   if (after[0].Fd >= 0) ::close(after[0].Fd);
   ::close(dir);
+}
+
+// Accounts whose opens hang take their own part of the threads given up
+// on, never another's service: four accounts with hung names each (two
+// threads each fill the eight shared), and an innocent account's link to
+// its own file beside them is read; the hostile accounts' further names
+// wait their turn, told with the account and the path. Sub-uids of one
+// rootless user are that user: together they hold two threads, no more.
+struct HostileRow {
+  const char* name;
+  // The uids of the four hostile accounts.
+  std::array<uid_t, 4> uids;
+  // /etc/subuid's text for the row ("" for none).
+  const char* subuid;
+  // The threads given up on once the walk is done.
+  int hung;
+};
+
+class HostileAccountsTest : public BoundedWaitsTest, public ::testing::WithParamInterface<HostileRow> {
+ protected:
+  void TearDown() override {
+    BoundedWaitsTest::TearDown();
+    core::confined::SetSubUidFileForTest("");
+  }
+};
+
+TEST_P(HostileAccountsTest, AnInnocentAccountsLinkIsReadBesideFourAccountsWhoseOpensHang) {
+  if (!searchableAbove_) GTEST_SKIP() << "uid " << kUser << " may not search above " << tmp_.path();
+  const HostileRow& row = GetParam();
+  if (!Mount(tmp_.path() / "mnt", 0)) GTEST_SKIP() << skipped_;
+  tmp_.Write("subuid", row.subuid);
+  core::confined::SetSubUidFileForTest((tmp_.path() / "subuid").string());
+  // Each hostile account: three links to the held file in a folder of its
+  // own (h1 ... h4); the innocent one: its own file and its link (z).
+  // Its own held file each, on the mount, so that nothing but the hang
+  // stands in its way.
+  for (size_t i = 0; i < row.uids.size(); ++i) {
+    const std::string held = "held" + std::to_string(i + 1) + ".log";
+    tmp_.Write("fuse-backing/" + held, "held line\n");
+    chownTo(tmp_.path() / "fuse-backing" / held, row.uids[i]);
+    fuse_->HoldOpensOf(held);
+    const fs::path dir = root_ / ("h" + std::to_string(i + 1));
+    fs::create_directories(dir);
+    chownTo(dir, row.uids[i]);
+    for (const char* n : {"a.log", "b.log", "c.log"}) linkAs((tmp_.path() / "mnt" / held).string(), dir / n, row.uids[i]);
+  }
+  // Its file outside the tree: read through its link, as that account,
+  // or not at all.
+  constexpr uid_t kInnocent = 70009;
+  fs::create_directories(root_ / "z");
+  chownTo(root_ / "z", kInnocent);
+  fs::create_directories(tmp_.path() / "innocent");
+  chownTo(tmp_.path() / "innocent", kInnocent);
+  tmp_.Write("innocent/mine.log", "mine\n");
+  chownTo(tmp_.path() / "innocent/mine.log", kInnocent);
+  linkAs((tmp_.path() / "innocent/mine.log").string(), root_ / "z/link.log", kInnocent);
+
+  testsupport::LogCapture logs(kLogger, "debug");
+  CountingStore store;
+  RecordingReceiver rx;
+  walker w(rx, &store, Cfg());
+  ASSERT_TRUE(walkEnds(w));
+  const auto added = addedNames(rx);
+  EXPECT_TRUE(added.contains("link.log")) << logs.Text();
+  EXPECT_TRUE(added.contains("app.log")) << logs.Text();
+  EXPECT_EQ(core::confined::HungActorsForTest(), row.hung) << logs.Text();
+  // Those that wait their turn are told, with the account and the path.
+  const std::string waits = "not reading '" + (root_ / "h1/c.log").string() + "' for now";
+  EXPECT_EQ(logs.Count(waits), 1) << logs.Text();
+  EXPECT_GE(logs.Count("this one waits its turn"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("could not go itself"), 0) << logs.Text();
+
+  // A second walk costs no thread more, and the innocent link stays read.
+  ASSERT_TRUE(walkEnds(w));
+  EXPECT_EQ(core::confined::HungActorsForTest(), row.hung) << logs.Text();
+  w.closeAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HostileAccountsTest,
+    ::testing::Values(HostileRow{.name = "FourAccounts",
+                                 .uids = {70001, 70002, 70003, 70004},
+                                 .subuid = "",
+                                 .hung = 4 * core::confined::kMostHungPerAccount},
+                      HostileRow{.name = "FourSubUidsOfOneUser",
+                                 .uids = {300001, 300002, 300003, 300004},
+                                 .subuid = "# a rootless user\n70100:300000:65536\n",
+                                 .hung = core::confined::kMostHungPerAccount}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Slow is not hung: a file behind an account's link on a mount whose opens
+// answer in 1.5 s is given up on at the first bound (told: it did not
+// answer within 1 s), tried again once that open returned with twice the
+// bound, and read.
+TEST_F(BoundedWaitsTest, AFileOnAMountThatAnswersInSecondsIsRead) {
+  if (!searchableAbove_) GTEST_SKIP() << "uid " << kUser << " may not search above " << tmp_.path();
+  if (!Mount(tmp_.path() / "mnt", 0)) GTEST_SKIP() << skipped_;
+  fuse_->SlowOpensOf("slow.log", std::chrono::milliseconds(1500));
+  linkAs((tmp_.path() / "mnt/slow.log").string(), root_ / "u/s.log", kUser);
+  testsupport::LogCapture logs(kLogger, "debug");
+  CountingStore store;
+  RecordingReceiver rx;
+  walker w(rx, &store, Cfg());
+  // Walks as the watcher makes them, each once the last give-up returned:
+  // the bound doubles from 1 s up to its most, so a few walks will do.
+  bool read = false;
+  for (int walks = 0; walks < 6 && !read; ++walks) {
+    ASSERT_TRUE(walkEnds(w));
+    ASSERT_TRUE(noneHung());
+    read = addedNames(rx).contains("s.log");
+  }
+  EXPECT_TRUE(read) << logs.Text();
+  EXPECT_EQ(logs.Count("did not answer within 1 s"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("could not go itself"), 0) << logs.Text();
+  EXPECT_LE(core::confined::kGiveUpMs * 2, core::confined::kMostGiveUpMs);
+  w.closeAll();
 }
 
 }  // namespace QUORVAND_UNITY_ID

@@ -14,6 +14,10 @@ const core::Error errLinkNotOwned =
     core::Error::Sentinel("dir: link not followed, as an account other than root made it and it leads where that account could not go "
                           "itself or to what is not that account's");
 
+const core::Error errNoAnswer =
+    core::Error::Sentinel("dir: not read for now, as an open on its way did not answer in time");
+const core::Error errNoActor = core::Error::Sentinel("dir: not read for now, as no thread could act for its account");
+
 const core::Error errAccountMount = core::Error::Sentinel("dir: not entered");
 
 }  // namespace quorvand::pipeline::input::file::dir

@@ -35,9 +35,21 @@ extern const core::Error errPseudoFile;
 // owner's file in an account's folder that the account could not open.
 extern const core::Error errLinkNotOwned;
 
+// "dir: not read for now, as an open on its way did not answer in time":
+// an open made as the account whose link leads there was given up on; the
+// message says within how long, and the name is tried again later with a
+// longer bound.
+extern const core::Error errNoAnswer;
+
+// "dir: not read for now, as no thread could act for its account": the
+// account's part of the threads given up on is taken, or no thread could be
+// started; the message names the account. Tried again at a later walk.
+extern const core::Error errNoActor;
+
 // "dir: not entered": the name is (or its way crosses) the mount point of a
-// file system an account mounted, which is never looked at; the message says
-// which, the same for every name that leads there.
+// file system an account mounted, or of a mount that cannot be placed, which
+// is never looked at; the message says which, the same for every name that
+// leads there.
 extern const core::Error errAccountMount;
 
 }  // namespace quorvand::pipeline::input::file::dir

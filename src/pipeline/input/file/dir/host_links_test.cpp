@@ -673,7 +673,8 @@ TEST_F(HostLinksTest, AConfiguredRootSwappedForAnAccountsLinkIsWalkedAsTheAccoun
 }
 
 // When the actor that opens as an account cannot be started, that one name
-// is refused with one warning; the walk goes on, and the next walk reads it.
+// is put off with one warning naming the path and the account; the walk
+// goes on, and the next walk reads it.
 TEST_F(HostLinksTest, NoThreadToActAsTheAccountRefusesThatNameAloneAndTheNextWalkReadsIt) {
   if (!searchableAbove_) GTEST_SKIP() << "uid " << kUser << " may not search the folders above " << tmp_.path();
   linkAs((tmp_.path() / "outside/u.log").string(), root_ / "u/x.log", kUser);
@@ -688,6 +689,9 @@ TEST_F(HostLinksTest, NoThreadToActAsTheAccountRefusesThatNameAloneAndTheNextWal
   EXPECT_TRUE(opened.contains(inodeOf(root_ / "u/own.log"))) << logs.Text();
   EXPECT_EQ(logs.Count("not reading '" + (root_ / "u/x.log").string() + "'"), 1) << logs.Text();
   EXPECT_EQ(logs.Count("Resource temporarily unavailable"), 1) << logs.Text();
+  // Put off, not refused: told as such, with the account.
+  EXPECT_EQ(logs.Count("not reading '" + (root_ / "u/x.log").string() + "' for now"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("no thread could be started to act as uid " + std::to_string(kUser)), 1) << logs.Text();
   w.walk();
   EXPECT_TRUE(openedInodes(rx_).contains(inodeOf(tmp_.path() / "outside/u.log"))) << logs.Text();
   w.closeAll();

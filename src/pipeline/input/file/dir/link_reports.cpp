@@ -17,6 +17,13 @@ void linkReports::report(core::log::Logger& log, const std::string& key, const s
   warn(links_, log, "symbolic links were not followed, as they led out of the folder read, or an account other than root made them and they lead where it could not go itself or to what is not its own", text);
 }
 
+void linkReports::notNow(core::log::Logger& log, const std::string& key, const std::string& text) {
+  if (told_.contains(key)) return;
+  if (told_.size() >= kRemembered) told_.clear();
+  told_.insert(key);
+  warn(notNow_, log, "links were not read for now, as their opens as their accounts did not answer in time or found no thread to act", text);
+}
+
 void linkReports::tooDeep(core::log::Logger& log, const std::string& path, const std::string& text) {
   const core::SteadyTime now = clock_.Steady();
   if (deepNamed_.empty() || now - deepSince_ >= kInterval) {

@@ -48,6 +48,10 @@ class linkReports {
   // back that were not written in full, each once however many walks met
   // it.
   void tooDeep(core::log::Logger& log, const std::string& path, const std::string& text);
+  // Warns of a link put off, not refused (its open as an account did not
+  // answer in time, or no thread could act for the account), once per key
+  // and within its own limit.
+  void notNow(core::log::Logger& log, const std::string& key, const std::string& text);
   // Warns of an open closed unread, as it reached another file than the
   // walk looked at or no regular file, within the limit.
   void changed(core::log::Logger& log, const std::string& text);
@@ -73,6 +77,7 @@ class linkReports {
   std::mutex deepMu_;
   std::unordered_set<std::string> deepHeld_;
   std::optional<ReportLimiter> links_;
+  std::optional<ReportLimiter> notNow_;
   std::optional<ReportLimiter> deep_;
   std::optional<ReportLimiter> changed_;
   std::optional<ReportLimiter> openFailed_;

@@ -37,11 +37,10 @@ core::Error accountMount(const core::confined::AccountMount& m) {
 
 // A refusal of the root handle reads like the one other platforms give, so
 // that isLinkRefused recognises it by its text as well as by its errno.
-core::Error resolveError(std::string_view op, const std::string& path, int err, const std::string& root = "") {
+core::Error resolveError(std::string_view op, const std::string& path, int err) {
   if (err == EREMOTE) {
-    if (auto m = core::confined::AccountMountOn(path)) return accountMount(*m);
-    // A link beneath the root led there: the mount beneath the root.
-    if (auto under = core::confined::AccountMountsBeneath(root); under.size() == 1) return accountMount(under.front());
+    // The mount the walk met, as it met it (never looked for by path).
+    if (auto m = core::confined::LastRefusedMount()) return accountMount(*m);
     return core::Error::Wrap(fmt::format("{}: a file system an account mounted lies on the way to '{}', and it is not "
                                          "entered",
                                          errAccountMount.Message(), path),
@@ -108,10 +107,12 @@ Listing listDir(int fd, const std::string& path) {
       case DT_LNK: entry.type = EntryType::kSymlink; break;
       case DT_UNKNOWN: {
         struct stat st {};
-        if (core::confined::AccountMountAt(::dirfd(d), e->d_name)) {
+        std::optional<core::confined::AccountMount> mount;
+        const int err = core::confined::StatElement(::dirfd(d), e->d_name, st, &mount);
+        if (err == EREMOTE && mount) {
           // Not looked at: its descent is refused, with a word.
           entry.type = EntryType::kDirectory;
-        } else if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        } else if (err == 0) {
           entry.type = typeOfMode(st.st_mode);
         } else {
           continue;  // gone since it was listed
@@ -238,6 +239,13 @@ core::Result<int> keepLooked(int fd, const std::string& path, const struct stat*
 // reached.
 core::Error linkNotOwned(const std::string& name, const core::confined::LinkRefusal& l) {
   if (l.Mount) return core::Error::Wrap(fmt::format("{}: {}", errAccountMount.Message(), l.Why), errAccountMount);
+  if (l.NoAnswer || l.NoActor) {
+    // Not the link's fault: what its account may reach is not judged yet.
+    const core::Error& kind = l.NoAnswer ? errNoAnswer : errNoActor;
+    std::string link = l.Link == name || l.Link.empty() ? std::string("the link") : fmt::format("the link '{}' on its way", l.Link);
+    return core::Error::Wrap(fmt::format("{}: {} -> '{}' (uid {}): {}", kind.Message(), link, l.Text, l.LinkOwner, l.Why),
+                             kind);
+  }
   if (l.HardLink) {
     return core::Error::Wrap(fmt::format("dir: hard link not read: {}", l.Why), errLinkNotOwned);
   }
@@ -267,8 +275,13 @@ class hostVolume final : public volume {
   core::Result<core::filelock::Lock> lock(const std::string& path) override {
     auto at = parentOf(path);
     if (!at) return std::unexpected(at.error());
-    if (auto m = core::confined::AccountMountAt(at->dirFd(), at->name + std::string(kLockSuffix))) {
-      return std::unexpected(accountMount(*m));
+    {
+      // The lock's name never leads onto an account's mount.
+      struct stat st {};
+      std::optional<core::confined::AccountMount> m;
+      if (core::confined::StatElement(at->dirFd(), at->name + std::string(kLockSuffix), st, &m) == EREMOTE && m) {
+        return std::unexpected(accountMount(*m));
+      }
     }
     auto dir = core::filelock::BeneathDir(at->dirFd());
     if (!dir) return std::unexpected(core::SysError("dup", path, errno));
@@ -278,10 +291,11 @@ class hostVolume final : public volume {
   core::Result<struct stat> lstat(const std::string& path) override {
     auto at = parentOf(path);
     if (!at) return std::unexpected(at.error());
-    if (auto m = core::confined::AccountMountAt(at->dirFd(), at->name)) return std::unexpected(accountMount(*m));
     struct stat st {};
-    if (::fstatat(at->dirFd(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(core::SysError("lstat", path, errno));
+    std::optional<core::confined::AccountMount> m;
+    if (const int err = core::confined::StatElement(at->dirFd(), at->name, st, &m); err != 0) {
+      if (m) return std::unexpected(accountMount(*m));
+      return std::unexpected(core::SysError("lstat", path, err));
     }
     return st;
   }
@@ -330,8 +344,9 @@ class hostVolume final : public volume {
       // Entered from the directory that listed it, never through a link.
       auto at = parentOf(path);
       if (!at) return std::unexpected(at.error());
-      if (auto m = core::confined::AccountMountAt(at->dirFd(), at->name)) return std::unexpected(accountMount(*m));
-      int fd = openDir(at->dirFd(), at->name, true);
+      std::optional<core::confined::AccountMount> m;
+      int fd = core::confined::OpenElement(at->dirFd(), at->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, &m);
+      if (fd < 0 && m) return std::unexpected(accountMount(*m));
       if (fd < 0) return std::unexpected(core::SysError("open", path, errno));
       int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
       if (keep < 0) {
@@ -468,14 +483,6 @@ class hostVolume final : public volume {
   // The root, opened from "/" one element at a time (OpenRoot).
   core::Result<int> openTop() const { return OpenRoot(root_, O_RDONLY | O_DIRECTORY); }
 
-  static int openDir(int at, const std::string& name, bool noFollow) {
-    int fd;
-    do {
-      fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-  }
-
   // The directory path lies in and its last element. The root itself is
   // "" in its own descriptor (AT_EMPTY_PATH, or "." for an open).
   core::Result<place> parentOf(const std::string& path) {
@@ -573,7 +580,7 @@ class confinedVolume final : public volume {
     if (!rel) return std::unexpected(rel.error());
     if (auto o = openRoot(); !o) return std::unexpected(o.error());
     int fd = openBeneath(r_, *rel, O_RDONLY);
-    if (fd < 0) return std::unexpected(resolveError("openat", path, errno, root_));
+    if (fd < 0) return std::unexpected(resolveError("openat", path, errno));
     return keepLooked(fd, path, looked);
   }
 
@@ -584,7 +591,7 @@ class confinedVolume final : public volume {
     if (!rel) return std::unexpected(rel.error());
     if (auto o = openRoot(); !o) return std::unexpected(o.error());
     auto way = core::confined::ResolveBeneath(r_, *rel);
-    if (!way) return std::unexpected(resolveError("resolve", path, core::ErrnoOf(way.error()), root_));
+    if (!way) return std::unexpected(resolveError("resolve", path, core::ErrnoOf(way.error())));
     if (*way == ".") return root_;
     return join(root_, *way);
   }
@@ -611,7 +618,7 @@ class confinedVolume final : public volume {
       auto rel = this->rel(path);
       if (!rel) return std::unexpected(rel.error());
       int fd = openBeneath(r_, *rel, O_RDONLY | O_DIRECTORY);
-      if (fd < 0) return std::unexpected(resolveError("openat", path, errno, root_));
+      if (fd < 0) return std::unexpected(resolveError("openat", path, errno));
       return fd;
     };
     if (!recursive) return walkOne(root_, openDir(root_), visit);

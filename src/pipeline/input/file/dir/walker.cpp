@@ -604,6 +604,13 @@ void walker::linkOutOfRoot(const std::string& path) {
 }
 
 bool walker::linkNotFollowed(const std::string& path, const core::Error& err) {
+  if (core::Is(err, errNoAnswer) || core::Is(err, errNoActor)) {
+    // Put off, not refused: tried again by a later walk, and told (within
+    // the limit) with the account and the bound, once per name and words.
+    linkWarnings.notNow(logger(), path + '\0' + err.Message(), fmt::format("not reading '{}' for now - {}", path, err.Message()));
+    incomplete = true;
+    return true;
+  }
   if (!core::Is(err, errLinkNotOwned)) return false;
   // The message names the link's text, its target and both owners: one
   // warning per link and target, however many walks meet it.

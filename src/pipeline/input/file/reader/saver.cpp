@@ -1,6 +1,9 @@
 #include "pipeline/input/file/reader/saver.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -52,9 +55,20 @@ struct registry {
   std::condition_variable done;
 };
 
+// Used by saver tasks until exit, so never freed. A child forked without
+// exec has none of its parent's saver tasks, while the lanes it copied say
+// they are served (and their mutexes may be held by a thread it does not
+// have): it starts on lanes of its own, or its first save would wait for
+// ever on a task that is not there.
+std::atomic<registry*> gRegistry{nullptr};
+
 registry& lanes() {
-  static registry* r = new registry();  // used by saver tasks until exit
-  return *r;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gRegistry.store(new registry(), std::memory_order_release);
+    ::pthread_atfork(nullptr, nullptr, [] { gRegistry.store(new registry(), std::memory_order_release); });
+  });
+  return *gRegistry.load(std::memory_order_acquire);
 }
 
 void serve(std::shared_ptr<lane> l) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "core/metrics/metrics.h"
 #include "core/text/text.h"
 #include "pipeline/report_limiter.h"
@@ -35,6 +37,8 @@ struct HungCalls::slot {
   core::SteadyTime since{};
   bool told = false;
   std::string toldPath;
+  // Where it is in slots_, for its removal.
+  std::list<slot>::iterator self;
 };
 
 HungCalls& HungCalls::Process() {
@@ -76,6 +80,7 @@ HungCalls::slot* HungCalls::add(CallWatch* watch) {
   std::lock_guard lock(mu_);
   slot& s = slots_.emplace_back();
   s.watch = watch;
+  s.self = std::prev(slots_.end());
   armLocked();
   return &s;
 }
@@ -86,12 +91,7 @@ void HungCalls::remove(slot* s) {
     hung_.fetch_sub(1);
     hungNow()->Decrement();
   }
-  for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-    if (&*it == s) {
-      slots_.erase(it);
-      break;
-    }
-  }
+  slots_.erase(s->self);
 }
 
 void HungCalls::armLocked() {

@@ -7,12 +7,17 @@
 // on with the threads it has: no abort, every line delivered.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <optional>
 #include <thread>
 #include <string>
@@ -168,6 +173,137 @@ TEST_F(NoThreadTest, LimitMetDuringTheStartNeverAborts) {
       EXPECT_EQ(*ended, 0) << p.Err();
     }
   }
+}
+
+// A pids controller's group made for one test: under the cgroup v1 pids
+// hierarchy, or at the top of the v2 hierarchy with the pids controller
+// enabled for its children. Removed again when the test is done (its
+// processes must have ended by then).
+class PidsGroup {
+ public:
+  // Empty `why` when made; otherwise why the machine gives none.
+  PidsGroup() {
+    if (::geteuid() != 0) {
+      why_ = "not root: no cgroup to make";
+      return;
+    }
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    fs::path v1;
+    fs::path v2;
+    while (std::getline(mounts, line)) {
+      std::istringstream in(line);
+      std::vector<std::string> f;
+      for (std::string w; in >> w;) f.push_back(w);
+      const auto dash = std::find(f.begin(), f.end(), "-");
+      if (f.size() < 5 || f.end() - dash < 4) continue;
+      const std::string type = *(dash + 1);
+      const std::string opts = *(dash + 3);
+      if (type == "cgroup" && ("," + opts + ",").find(",pids,") != std::string::npos) v1 = f[4];
+      if (type == "cgroup2" && v2.empty()) v2 = f[4];
+    }
+    const std::string name = "quorvand-test-" + std::to_string(::getpid());
+    if (!v1.empty()) {
+      dir_ = v1 / name;
+    } else if (!v2.empty()) {
+      std::string controllers;
+      std::getline(std::ifstream(v2 / "cgroup.controllers"), controllers);
+      if ((" " + controllers + " ").find(" pids ") == std::string::npos) {
+        why_ = "the cgroup v2 hierarchy has no pids controller";
+        return;
+      }
+      std::ofstream(v2 / "cgroup.subtree_control") << "+pids";
+      dir_ = v2 / name;
+    } else {
+      why_ = "no pids controller mounted";
+      return;
+    }
+    std::error_code ec;
+    fs::create_directory(dir_, ec);
+    if (ec || !fs::exists(dir_ / "pids.max")) {
+      why_ = "cannot make a pids group at " + dir_.string() + ": " + ec.message();
+      dir_.clear();
+    }
+  }
+  ~PidsGroup() {
+    if (dir_.empty()) return;
+    // The group goes once its last process was collected.
+    for (int i = 0; i < 500 && ::rmdir(dir_.c_str()) != 0 && errno == EBUSY; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  const std::string& why() const { return why_; }
+  bool Join(pid_t pid) const { return static_cast<bool>(std::ofstream(dir_ / "cgroup.procs") << pid << std::flush); }
+  int64_t Current() const {
+    int64_t n = -1;
+    std::ifstream(dir_ / "pids.current") >> n;
+    return n;
+  }
+  bool SetMax(int64_t n) const { return static_cast<bool>(std::ofstream(dir_ / "pids.max") << n << std::flush); }
+
+ private:
+  fs::path dir_;
+  std::string why_;
+};
+
+int64_t threadsOf(pid_t pid) {
+  int64_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A real pids limit (a cgroup's pids.max) set at the daemon's idle count of
+// threads + 2 before anything was delivered: the output's first partition
+// gets its sender and batcher, runs without the optional rest, and every
+// line arrives. Before, the partition's completer took one of the two, the
+// sender or batcher found none, and the start failed again and again:
+// nothing was delivered while the limit held.
+TEST_F(NoThreadTest, APidsLimitAtTheIdleCountBeforeTheFirstDeliveryDeliversEveryLine) {
+  PidsGroup group;
+  if (!group.why().empty()) GTEST_SKIP() << group.why();
+  Process p(d_.Monitor());
+  std::string why;
+  ASSERT_TRUE(testsupport::WaitFor(p, [&] { return !testsupport::ScrapeMetrics(d_.Port()).empty(); }, 60s, &why))
+      << why;
+  // Idle: the count of threads held for two seconds in a row (the read
+  // pool's extra workers of the start have gone by then or stay in it).
+  int64_t idle = threadsOf(p.pid());
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testsupport::WaitFor(
+      p,
+      [&] {
+        const int64_t n = threadsOf(p.pid());
+        if (n != idle) {
+          idle = n;
+          since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - since >= 2s;
+      },
+      60s, &why))
+      << why;
+  ASSERT_TRUE(group.Join(p.pid()));
+  ASSERT_TRUE(testsupport::WaitFor(p, [&] { return group.Current() >= idle; }, 10s, &why)) << why;
+  const int64_t limit = group.Current() + 2;
+  ASSERT_TRUE(group.SetMax(limit));
+  EXPECT_EQ(hec_.EventCount(), 0);
+
+  constexpr int64_t kLines = 50000;
+  const fs::path app = logs() / "app.log";
+  writeLines(app, 0, kLines);
+  ASSERT_TRUE(testsupport::WaitFor(p, [&] { return acked(app) == kLines * 100; }, 120s, &why))
+      << why << "\nthreads " << threadsOf(p.pid()) << " of the limit " << limit << ", " << hec_.EventCount()
+      << " events arrived";
+  EXPECT_GE(hec_.EventCount(), kLines);
+  std::printf("idle count %lld, pids.max %lld, %lld events delivered\n", static_cast<long long>(limit - 2),
+              static_cast<long long>(limit), static_cast<long long>(hec_.EventCount()));
+  p.Signal(SIGTERM);
+  auto status = p.Wait(60s);
+  ASSERT_TRUE(status) << "no end 60 s after SIGTERM\n" << p.Err();
+  EXPECT_TRUE(*status == 0 || *status == testsupport::kStopCutShortStatus) << *status << "\n" << p.Err();
 }
 
 }}  // namespace

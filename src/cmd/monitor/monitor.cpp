@@ -12,6 +12,7 @@
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/signals.h"
 #include "internal/logfile/logfile.h"
+#include "pipeline/input/file/hung_calls.h"
 
 namespace quorvand::cmd::monitor {
 namespace {
@@ -48,6 +49,9 @@ core::Result<void> Run(const std::vector<std::string>& args) {
   // Every deadline of the daemon, its stop's included, is kept by this
   // thread: without it the daemon does not start.
   if (auto r = core::StartRealClockTimers(); !r) return r;
+  // The file inputs' walks and reads that a mount holds are told, on
+  // that thread.
+  pipeline::input::file::HungCalls::Process().Start();
 
   internal::cliutil::FlagSet fs(kName, internal::cliutil::ErrorHandling::kExitOnError);
   fs.SetUsage(internal::cliutil::StdUsage(fs, kName, kDescription));

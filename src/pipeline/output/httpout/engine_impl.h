@@ -557,9 +557,11 @@ class partition final : public budgetRelief {
   partition(const partition&) = delete;
   partition& operator=(const partition&) = delete;
 
-  // Starts the batcher and sender tasks (and the completer). False when
-  // the system gave no thread for the batcher or the sender: the partition
-  // has then ended (done closed) without taking any record.
+  // Starts the sender and batcher tasks, then the completer, which is
+  // optional: without a thread for it the sender completes each delivery
+  // itself. False when the system gave no thread for the sender or the
+  // batcher: the partition has then ended (done closed) without taking
+  // any record.
   bool start();
 
   // Queues the item (the record moved out only when admitted; a flush
@@ -663,6 +665,9 @@ class partition final : public budgetRelief {
   std::jthread batcherTask_;
   std::jthread senderTask_;
   std::jthread completerTask_;  // window 1 only; joined by the sender as it ends
+  // Closed once start() has tried every task: the sender reads
+  // completerTask_ only after it.
+  core::Signal tasksStarted_;
   std::mutex joinMu_;  // guards joining the tasks once
   std::atomic<bool> abandon_{false};
 };

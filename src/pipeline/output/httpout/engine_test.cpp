@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/metrics/metrics.h"
+#include "core/thread_start.h"
 #include "pipeline/ack_run.h"
 #include "pipeline/output/httpout/httpout_testutil.h"
 #include "pipeline/output/httpout/engine_impl.h"
@@ -626,6 +627,55 @@ TEST_F(EngineTest, TheBatcherSenderAndCompleterRunUnderTheBatchPolicy) {
     SCOPED_TRACE(name);
     ASSERT_EQ(policies[name].size(), 1u);
     EXPECT_EQ(policies[name][0], SCHED_BATCH);
+  }
+}
+
+// Under a tasks limit a new partition gets the threads there are: its
+// sender and batcher are started first, and with those two alone it
+// delivers (the sender completing each delivery itself). With fewer it
+// does not start, and its publishers wait until a later start finds them.
+TEST_F(EngineTest, ANewPartitionDeliversWithTheThreadsItGets) {
+  struct row {
+    int starts;
+    bool startsLimited;  // delivers while the limit holds
+  };
+  for (const row r : {row{0, false}, row{1, false}, row{2, true}}) {
+    SCOPED_TRACE(r.starts);
+    const std::string key = "k" + std::to_string(r.starts);
+    make(EngineConfig{});
+    std::optional<core::FailThreadStartsAfter> limit(std::in_place, r.starts);
+    auto published = std::async(std::launch::async, [&] { return publish(rec(key, "one")); });
+    // A start that found no thread is tried again after a back-off on the
+    // engine's clock.
+    auto publishedBy = [&](core::Duration upTo) {
+      for (core::Duration d{}; d < upTo; d += 250ms) {
+        if (published.wait_for(10ms) == std::future_status::ready) return true;
+        clock_.Advance(250ms);
+      }
+      return published.wait_for(0ms) == std::future_status::ready;
+    };
+    if (!r.startsLimited) {
+      EXPECT_FALSE(publishedBy(30s));
+      EXPECT_GE(limit->Refused(), 1);
+      limit.reset();
+    }
+    const bool inTime = publishedBy(600s);
+    EXPECT_TRUE(inTime) << "no start gave the partition its sender and batcher";
+    if (!inTime) {
+      // Let the publish through, so that the test ends.
+      limit.reset();
+      ASSERT_TRUE(publishedBy(600s));
+    }
+    EXPECT_TRUE(published.get());
+    engine_->Flush(ctx_, false);
+    ASSERT_TRUE(eventually([&] { return acked().size() == 1; }));
+    EXPECT_EQ(posts().back().body, "one");
+    if (limit) EXPECT_EQ(limit->Refused(), 1) << "the completer's start alone was refused";
+    limit.reset();
+    engine_->Close();
+    engine_.reset();
+    std::lock_guard lock(mu_);
+    acked_.clear();
   }
 }
 

@@ -294,21 +294,14 @@ partition::partition(std::string k, Engine::impl* e)
 partition::~partition() { waitDone(); }
 
 bool partition::start() {
-  if (window() <= 1) {
-    // Without a completer the sender completes each delivery itself.
-    if (auto t = core::StartThread("http-completer", [this] {
-          engineTask("http-completer");
-          completer();
-        }))
-      completerTask_ = std::move(*t);
-  }
+  // The tasks without which nothing is delivered come first: under a tasks
+  // limit the threads there are go to them, and the completer, which only
+  // takes work off the sender, goes without one.
   auto sender = core::StartThread("http-sender", [this] {
     engineTask("http-sender");
     this->sender();
   });
   if (!sender) {
-    completions_.Close();
-    if (completerTask_.joinable()) completerTask_.join();
     done.Close();
     return false;
   }
@@ -318,12 +311,22 @@ bool partition::start() {
     this->batcher();
   });
   if (!batcher) {
-    // Nothing was staged: the sender ends at once, its completer with it.
+    // Nothing was staged: the sender ends at once.
     ready.Close();
+    tasksStarted_.Close();
     waitDone();
     return false;
   }
   batcherTask_ = std::move(*batcher);
+  if (window() <= 1) {
+    // Without a completer the sender completes each delivery itself.
+    if (auto t = core::StartThread("http-completer", [this] {
+          engineTask("http-completer");
+          completer();
+        }))
+      completerTask_ = std::move(*t);
+  }
+  tasksStarted_.Close();
   return true;
 }
 
@@ -752,7 +755,9 @@ void partition::sender() {
   spec.acks = &engine->acks;
 
   const int64_t window = this->window();
-  // Set before this task started.
+  // The completer is started after this task: whether it runs is known
+  // once start() has tried it, a moment after this task began.
+  tasksStarted_.Wait();
   const bool completerRuns = completerTask_.joinable();
   if (window <= 1 && completerRuns) {
     spec.releaseAside = [this](const std::shared_ptr<Batch>& part) {

@@ -111,6 +111,8 @@ walker::walker(watcherReceiver& receiver, db::FileAckDB* store, const Config& cf
     return picked && *picked;
   });
   if (!cfg.StateDir.empty()) stateDir = detail::CleanPath(cfg.StateDir);
+  calls = std::make_unique<CallWatch>(cfg.Name.empty() ? std::string() : cfg.Name + " - ", "the walk of " + sel.root,
+                                      "this input finds no new file");
 }
 
 int walker::openCount() { return static_cast<int>(watchedFiles.size()) + receiver.drainingCount(); }
@@ -123,6 +125,9 @@ void walker::walk() {
   waitingSeen.clear();
   sameFile.clear();
   metInodes.clear();
+  // Each name the walk comes to is a step: a walk of a large tree moves on,
+  // a walk the file system holds does not.
+  CallWatch::Call call(*calls, sel.root);
 
   auto r = vol->walk(sel.recursive, [this](const std::string& path, const DirEntry* entry,
                                            const std::optional<core::Error>& err) { return visit(path, entry, err); });
@@ -202,6 +207,7 @@ void walker::walk() {
 
 core::Result<WalkAction> walker::visit(const std::string& path, const DirEntry* entry,
                                        const std::optional<core::Error>& err) {
+  calls->Step(path);
   if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
     return core::Fail(fmt::format("the walk of {} stopped at {}", sel.root, path));
   }
@@ -322,6 +328,7 @@ WalkAction walker::directory(const std::string& path, const std::string& rel) {
 }
 
 void walker::visitFile(const std::string& path) {
+  calls->Step(path);
   auto st = vol->stat(path);
   if (!st) {
     if (notEntered(st.error())) return;
@@ -469,6 +476,7 @@ bool walker::rootsFile(const std::string& path, const struct stat& st) {
 }
 
 void walker::cappedEntry(const std::string& path) {
+  calls->Step(path);
   auto st = vol->stat(path);
   if (st) {
     if (!S_ISREG(st->st_mode)) return;

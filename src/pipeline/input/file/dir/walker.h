@@ -34,6 +34,7 @@
 #include "pipeline/input/file/dir/selection.h"
 #include "pipeline/input/file/dir/volume.h"
 #include "pipeline/input/file/file.h"
+#include "pipeline/input/file/hung_calls.h"
 
 namespace quorvand::pipeline::input::file::dir {
 
@@ -135,6 +136,8 @@ class walker {
   selector sel;
   std::string stateDir;
   std::unique_ptr<volume> vol;
+  // The walk's calls into the file system, told when one is held.
+  std::unique_ptr<CallWatch> calls;
   int64_t maxFiles;
   bool autodetectGzip;
   bool withLock;

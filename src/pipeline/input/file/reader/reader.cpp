@@ -100,6 +100,7 @@ Reader::Reader(std::shared_ptr<file::File> file, db::FileAckDB* ackdb, std::shar
       trail_(std::make_shared<trailGuard>()),
       writeDue_(std::make_shared<std::atomic<bool>>(false)) {
   trail_->reader = this;
+  calls_.Name(file_->Path);
   if (annotations.Source.empty()) annotations.Source = file_->Path;
   if (annotations.Type.empty()) annotations.Type = "log";
   annotations_ = std::make_shared<const pipeline::EventAnnotations>(std::move(annotations));
@@ -599,6 +600,7 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::readFailed(const pipeline
 }
 
 core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Context& ctx) {
+  CallWatch::Call call(calls_);
   // A closing pipeline decides on the acknowledged position: what its
   // batch holds counts.
   if (ctx.Closing && inBatch()) flushBatch();

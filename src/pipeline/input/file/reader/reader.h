@@ -95,6 +95,7 @@
 #include "pipeline/handover_book.h"
 #include "pipeline/input/file/db/file_ack_db.h"
 #include "pipeline/input/file/file.h"
+#include "pipeline/input/file/hung_calls.h"
 #include "pipeline/input/file/reader/checkpoint.h"
 #include "pipeline/input/file/reader/config.h"
 #include "pipeline/input/file/reader/line_buffer.h"
@@ -530,6 +531,8 @@ class Reader final : public pipeline::Input,
   std::atomic<core::Clock*> clock_;
 
   // Read task only.
+  // Each pull is a call into the file system, told when one is held.
+  CallWatch calls_{"", "a read", "this file is read no further"};
   std::unique_ptr<lineBuffer> reader_;
   // Where a buffer made later starts reading.
   int64_t startOffset_ = 0;

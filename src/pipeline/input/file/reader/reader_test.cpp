@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/syserr.h"
 #include "pipeline/errors.h"
+#include "pipeline/input/file/hung_calls.h"
 #include "pipeline/input/file/reader/reader_testutil.h"
 #include "tests/support/log_capture.h"
 
@@ -662,6 +666,47 @@ TEST_F(ReaderFailureTest, ReadBytesNeverTrailsWhatWasHandedOutByMoreThanOneRead)
   EXPECT_EQ(ReadBytes()->Get().Value - before, handedOut);
   // One read of at most 100 bytes, and the line that straddles two reads.
   EXPECT_LE(worst, 100 + 10);
+}
+
+// A read the file system holds (a mount that stopped answering) is named
+// within seconds, with the file, and counted while it is held; the read
+// itself is left to return, and reads on once it does.
+std::atomic<bool> readsHeld{false};
+std::atomic<int> heldReads{0};
+
+ssize_t heldPread(int fd, void* buf, size_t count, off_t offset) {
+  if (readsHeld.load()) {
+    ++heldReads;
+    while (readsHeld.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ::pread(fd, buf, count, offset);
+}
+
+TEST_F(ReaderFailureTest, AHeldReadIsToldWithinSecondsAndReadsOnOnceItReturns) {
+  LogCapture logs(kLogger, "info");
+  // The looks the daemon starts (none of this program's tests forks).
+  HungCalls::Process().Start();
+  auto f = Open(Write("a.log", "one\ntwo\n"));
+  auto r = Started(f, {.BufferSize = 16});
+  readsHeld = true;
+  heldReads = 0;
+  detail::SetPreadForTest(&heldPread);
+  std::vector<std::string> got;
+  std::thread reading([&] {
+    for (auto ev = r->Next(Ctx()); ev; ev = r->Next(Ctx())) got.push_back((*ev)->Message.str());
+  });
+  const std::string told = "a read has not returned from '" + f->Path + "' within 5s";
+  bool seen = false;
+  for (int i = 0; i < 3000 && !seen; ++i) {
+    seen = logs.Count(told) == 1;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen) << logs.Text();
+  EXPECT_EQ(heldReads.load(), 1) << "the read stays held";
+  EXPECT_GE(HungCalls::Process().Hung(), 1);
+  readsHeld = false;
+  reading.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"one\n", "two\n"}));
 }
 
 TEST_F(ReaderFailureTest, StaleHandleExhaustsTheReaderAndWritesItsPosition) {

@@ -410,6 +410,32 @@ struct ScrapeRoom : ::testing::Test {
     }
   };
 
+  // The open-ended answers a target gave, to end them all at once.
+  struct openAnswers {
+    std::mutex mu;
+    std::vector<std::shared_ptr<testsupport::HTTPStream>> all;
+    std::shared_ptr<testsupport::HTTPStream> open(HTTPAnswer& a) {
+      a.stream = std::make_shared<testsupport::HTTPStream>();
+      std::lock_guard l(mu);
+      all.push_back(a.stream);
+      return a.stream;
+    }
+    void each(const std::function<void(testsupport::HTTPStream&)>& fn) {
+      std::lock_guard l(mu);
+      for (auto& st : all) fn(*st);
+    }
+  };
+
+  // A target that answers two samples at once.
+  static std::unique_ptr<LoopbackHTTPServer> quickTarget() {
+    return std::make_unique<LoopbackHTTPServer>([](const HTTPRequest&) {
+      HTTPAnswer a;
+      a.body = "a 1\nb 2\n";
+      a.gzip = true;
+      return a;
+    });
+  }
+
   static bool waitFor(const std::function<bool()>& f) {
     for (int i = 0; i < 3000 && !f(); ++i) std::this_thread::sleep_for(10ms);
     return f();
@@ -433,8 +459,7 @@ TEST_F(ScrapeRoom, TargetsThatTrickleHoldWhatTheySentAndOthersGoOnBeside) {
   testsupport::LogCapture logs("quorvand/pipeline/input/prometheus", "info");
   auto declared = std::make_shared<const std::string>(core::httpx::kBodyBufferLimit, '#');
   const std::string gz = testsupport::GzipBytes(exposition(1 << 20));
-  std::vector<std::shared_ptr<testsupport::HTTPStream>> streams;
-  std::mutex mu;
+  openAnswers streams;
   LoopbackHTTPServer slow([&](const HTTPRequest& r) {
     HTTPAnswer a;
     if (r.path == "/declared") {
@@ -442,26 +467,19 @@ TEST_F(ScrapeRoom, TargetsThatTrickleHoldWhatTheySentAndOthersGoOnBeside) {
       a.hold_body = true;
       return a;
     }
-    a.stream = std::make_shared<testsupport::HTTPStream>();
+    auto st = streams.open(a);
     if (r.path == "/gzip") {
       a.headers.emplace_back("Content-Encoding", "gzip");
-      a.stream->Write(gz.substr(0, 4096));
+      st->Write(gz.substr(0, 4096));
     } else {
-      a.stream->Write(exposition(4096));
+      st->Write(exposition(4096));
     }
-    std::lock_guard l(mu);
-    streams.push_back(a.stream);
     return a;
   });
-  LoopbackHTTPServer quick([](const HTTPRequest&) {
-    HTTPAnswer a;
-    a.body = "a 1\nb 2\n";
-    a.gzip = true;
-    return a;
-  });
+  auto quick = quickTarget();
   std::vector<std::shared_ptr<Input>> slowInputs;
   std::vector<std::unique_ptr<background>> reads;
-  for (const char* path : {"/declared", "/plain", "/gzip", "/gzip2"}) {
+  for (const char* path : {"/declared", "/plain", "/gzip", "/plain2"}) {
     slowInputs.push_back(target(slow.URL() + path));
     Input& in = *slowInputs.back();
     reads.push_back(std::make_unique<background>([&in, this] { (void)in.Next(ctx); }));
@@ -469,7 +487,7 @@ TEST_F(ScrapeRoom, TargetsThatTrickleHoldWhatTheySentAndOthersGoOnBeside) {
   EXPECT_TRUE(waitFor([&] { return budget.Holders() == 4; })) << budget.Holders();
   EXPECT_LE(budget.Held(), 4 * budget.limits().step);
 
-  auto quickIn = target(quick.URL() + "/metrics");
+  auto quickIn = target(quick->URL() + "/metrics");
   std::atomic<int> scraped{0};
   background quickReads([&] {
     for (int i = 0; i < 5; ++i) {
@@ -479,10 +497,7 @@ TEST_F(ScrapeRoom, TargetsThatTrickleHoldWhatTheySentAndOthersGoOnBeside) {
   EXPECT_TRUE(quickReads.waitDone()) << "scraped " << scraped.load() << " of 5 beside the slow targets";
   // Whatever happened, the slow targets end now.
   slow.ReleaseHeld();
-  {
-    std::lock_guard l(mu);
-    for (auto& st : streams) st->Cut();
-  }
+  streams.each([](testsupport::HTTPStream& st) { st.Cut(); });
   for (auto& r : reads) EXPECT_TRUE(r->waitDone());
   EXPECT_EQ(scraped.load(), 5);
   EXPECT_EQ(logs.Count("for room to read its body in"), 0) << logs.Text();
@@ -495,15 +510,11 @@ TEST_F(ScrapeRoom, SixteenCompressedTargetsAreReadAtOnce) {
   ASSERT_EQ(budget.Held(), 0);
   const std::string text = exposition(64 << 10);
   const std::string gz = testsupport::GzipBytes(text);
-  std::vector<std::shared_ptr<testsupport::HTTPStream>> streams;
-  std::mutex mu;
+  openAnswers streams;
   LoopbackHTTPServer srv([&](const HTTPRequest&) {
     HTTPAnswer a;
     a.headers.emplace_back("Content-Encoding", "gzip");
-    a.stream = std::make_shared<testsupport::HTTPStream>();
-    a.stream->Write(gz.substr(0, gz.size() / 2));
-    std::lock_guard l(mu);
-    streams.push_back(a.stream);
+    streams.open(a)->Write(gz.substr(0, gz.size() / 2));
     return a;
   });
   std::vector<std::shared_ptr<Input>> inputs;
@@ -518,13 +529,10 @@ TEST_F(ScrapeRoom, SixteenCompressedTargetsAreReadAtOnce) {
     }));
   }
   EXPECT_TRUE(waitFor([&] { return budget.Holders() == 16; })) << budget.Holders() << " read at once";
-  {
-    std::lock_guard l(mu);
-    for (auto& st : streams) {
-      st->Write(gz.substr(gz.size() / 2));
-      st->End();
-    }
-  }
+  streams.each([&](testsupport::HTTPStream& st) {
+    st.Write(gz.substr(gz.size() / 2));
+    st.End();
+  });
   for (auto& r : reads) EXPECT_TRUE(r->waitDone());
   EXPECT_EQ(scraped.load(), 16);
   EXPECT_EQ(budget.Held(), 0);
@@ -538,22 +546,15 @@ constexpr BodyBudget::Limits kScaled{16 << 20, 4 << 20, 1 << 20, 1 << 20, 9 << 2
 // ordinary target is scraped beside them.
 TEST_F(ScrapeRoom, LargeBodiesLeaveTheReserveToOthers) {
   BodyBudget budget(kScaled);
-  std::vector<std::shared_ptr<testsupport::HTTPStream>> streams;
-  std::mutex mu;
+  openAnswers streams;
   const std::string mib = exposition(1 << 20);
   LoopbackHTTPServer large([&](const HTTPRequest&) {
     HTTPAnswer a;
-    a.stream = std::make_shared<testsupport::HTTPStream>();
-    for (int i = 0; i < 8; ++i) a.stream->Write(mib);
-    std::lock_guard l(mu);
-    streams.push_back(a.stream);
+    auto st = streams.open(a);
+    for (int i = 0; i < 8; ++i) st->Write(mib);
     return a;
   });
-  LoopbackHTTPServer quick([](const HTTPRequest&) {
-    HTTPAnswer a;
-    a.body = "a 1\nb 2\n";
-    return a;
-  });
+  auto quick = quickTarget();
   std::vector<std::shared_ptr<Input>> inputs;
   std::vector<std::unique_ptr<background>> reads;
   for (int i = 0; i < 4; ++i) {
@@ -567,7 +568,7 @@ TEST_F(ScrapeRoom, LargeBodiesLeaveTheReserveToOthers) {
   // room past their first MiB with the reserve free.
   EXPECT_TRUE(waitFor([&] { return budget.Waiting() == 3; })) << budget.Waiting() << " waiting";
   EXPECT_LE(budget.Held(), 14 << 20);
-  auto quickIn = target(quick.URL() + "/metrics", 2s, core::RealClock(), budget);
+  auto quickIn = target(quick->URL() + "/metrics", 2s, core::RealClock(), budget);
   std::atomic<int> scraped{0};
   background quickReads([&] {
     for (int i = 0; i < 3; ++i) {
@@ -575,10 +576,7 @@ TEST_F(ScrapeRoom, LargeBodiesLeaveTheReserveToOthers) {
     }
   });
   EXPECT_TRUE(quickReads.waitDone());
-  {
-    std::lock_guard l(mu);
-    for (auto& st : streams) st->Cut();
-  }
+  streams.each([](testsupport::HTTPStream& st) { st.Cut(); });
   for (auto& r : reads) EXPECT_TRUE(r->waitDone());
   EXPECT_EQ(scraped.load(), 3);
   EXPECT_EQ(budget.Held(), 0);
@@ -645,11 +643,8 @@ TEST_F(ScrapeRoom, AWaitPastTheIntervalIsToldAtWarn) {
   BodyBudget budget(kScaled);
   core::FakeClock clock;
   testsupport::LogCapture logs("quorvand/pipeline/input/prometheus", "info");
-  LoopbackHTTPServer srv([](const HTTPRequest&) {
-    HTTPAnswer a;
-    a.body = "a 1\nb 2\n";
-    return a;
-  });
+  auto quick = quickTarget();
+  LoopbackHTTPServer& srv = *quick;
   std::deque<BodyBudget::Room> others;
   for (int64_t want : {12 << 20, 1 << 20, 1 << 20, 1 << 20, 1 << 20}) {
     others.emplace_back(budget, std::weak_ptr<BodyBudget::Stallable>{});

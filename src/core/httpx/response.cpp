@@ -137,7 +137,9 @@ void growTo(std::string& buf, size_t have, size_t want) {
 
 }  // namespace
 
-Result<void> response::BodyBuffer() {
+Result<void> response::BodyBuffer() { return BodyBuffer(nullptr); }
+
+Result<void> response::BodyBuffer(const BodyRoom& room) {
   if (reader_ == nullptr) return Fail("httpx: the response has no body to read");
   // The declared length counts the bytes of a body read as sent (not of a
   // decoded one): one declared past the limit is refused before a byte of
@@ -158,16 +160,26 @@ Result<void> response::BodyBuffer() {
   // to 64 MiB beside 64 MiB for a body that ends past the limit.
   constexpr size_t kCap = static_cast<size_t>(kBodyBufferLimit) + 1;
   constexpr size_t kDoubleUpTo = 4 << 20;
-  size_t room = 64 * 1024;
-  if (asSent && raw_.ContentLength > 0) room = static_cast<size_t>(raw_.ContentLength) + 1;
+  size_t size = 64 * 1024;
+  if (asSent && raw_.ContentLength > 0) size = static_cast<size_t>(raw_.ContentLength) + 1;
   std::string buf;
   size_t have = 0;
+  size_t granted = room ? 0 : kCap;
   for (;;) {
     if (have == buf.size()) {
       if (have == kCap) break;
-      growTo(buf, have, have == 0 ? room : have < kDoubleUpTo ? std::min(kCap, have * 2) : kCap);
+      growTo(buf, have, have == 0 ? size : have < kDoubleUpTo ? std::min(kCap, have * 2) : kCap);
     }
-    const size_t left = buf.size() - have;
+    if (have >= granted) {
+      auto g = room(static_cast<int64_t>(have));
+      if (!g) {
+        (void)Close();
+        reader_ = nullptr;
+        return Fail(g.error());
+      }
+      granted = std::max(have + 1, static_cast<size_t>(std::max<int64_t>(*g, 0)));
+    }
+    const size_t left = std::min(buf.size(), granted) - have;
     auto n = reader_->Read(buf.data() + have, left);
     if (!n) return Fail(n.error());
     if (*n == 0) break;

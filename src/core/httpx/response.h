@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,12 @@ class ClientResponse {
   // (BodyBuffer limit)". A body read as sent whose declared length passes
   // the limit fails so at once, unread.
   virtual Result<void> BodyBuffer() = 0;
+  // As BodyBuffer, with the copy's room taken as it fills: before a read
+  // finds the copy at the bytes room last answered, room(have) is asked
+  // how many bytes it may hold in all (more than have), and the read stops
+  // there; an error ends the buffering with it (the response is closed).
+  using BodyRoom = std::function<Result<int64_t>(int64_t have)>;
+  virtual Result<void> BodyBuffer(const BodyRoom& room) = 0;
   // The whole body.
   virtual Result<std::string> BodyBytes() = 0;
   // At most limit bytes, and whether the body was longer; a negative limit

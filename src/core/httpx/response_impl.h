@@ -17,6 +17,7 @@ class response final : public ClientResponse {
   ~response() override { (void)Close(); }
 
   Result<void> BodyBuffer() override;
+  Result<void> BodyBuffer(const BodyRoom& room) override;
   Result<std::string> BodyBytes() override;
   Result<std::pair<std::string, bool>> BodyBytesUpTo(int64_t limit) override;
   Result<void> BodyCopy(const std::function<Result<void>(std::string_view)>& w) override;

@@ -95,6 +95,46 @@ TEST(ResponseTest, BodyBufferKeepsTheWholeBodyWhateverLengthIsDeclared) {
   }
 }
 
+// With a room function, no read passes the room it answered last, the
+// room is asked again only once the copy fills it, and its error ends the
+// buffering (the response closed, the error as it was given).
+TEST(ResponseTest, BodyBufferTakesRoomAsTheCopyFills) {
+  constexpr int64_t kStep = 4096;
+  std::string data(10 * kStep + 5, 'x');
+  for (size_t i = 0; i < data.size(); i += 977) data[i] = static_cast<char>('a' + i % 26);
+  for (int64_t declared : {int64_t{-1}, static_cast<int64_t>(data.size()), int64_t{kBodyBufferLimit}}) {
+    SCOPED_TRACE(declared);
+    auto body = std::make_shared<CountingBody>(data);
+    auto r = makeResponse(body, declared);
+    std::vector<int64_t> asked;
+    int64_t granted = 0;
+    ASSERT_TRUE(r->BodyBuffer([&](int64_t have) -> Result<int64_t> {
+      EXPECT_EQ(have, granted);
+      EXPECT_LE(static_cast<int64_t>(body->read()), granted);
+      asked.push_back(have);
+      granted += kStep;
+      return granted;
+    }));
+    EXPECT_EQ(r->BodyBytes().value(), data);
+    // One ask a step, and one for the read that found the end.
+    EXPECT_EQ(asked.size(), 11u);
+    EXPECT_EQ(body->closes, 1);
+  }
+
+  auto body = std::make_shared<CountingBody>(data);
+  auto r = makeResponse(body, -1);
+  int asks = 0;
+  auto err = r->BodyBuffer([&](int64_t have) -> Result<int64_t> {
+    if (++asks == 3) return Fail("no room");
+    return have + kStep;
+  });
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Message(), "no room");
+  EXPECT_EQ(body->read(), static_cast<size_t>(2 * kStep));
+  EXPECT_EQ(body->closes, 1);
+  EXPECT_EQ(r->BodyReader(), nullptr);
+}
+
 TEST(ResponseTest, BodyBufferHoldsExactly64MiBAndRefusesOneByteMore) {
   auto exact = std::make_shared<CountingBody>(std::string(kBodyBufferLimit, 'a'));
   auto r = makeResponse(exact, -1);

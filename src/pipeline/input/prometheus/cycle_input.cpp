@@ -41,12 +41,24 @@ core::Result<void> cycleInput::Close() {
   return core::Ok();
 }
 
+void cycleInput::dropReading() {
+  if (!parser_) return;
+  parser_.reset();
+  endReading();
+  emitter_->abortScrape();
+  dropped_ = true;
+}
+
 core::Result<std::unique_ptr<Event>> cycleInput::Next(const Context& ctx) {
   // 1, 2. The hand-out of a finished reading.
   if (auto ev = emitter_->next()) return ev;
   // (A reading whose first pieces went out goes on.)
   if (!parser_ && emitter_->handingOut()) {
     emitter_->clearHandingOut();
+    return std::unexpected(ErrNoData);
+  }
+  if (dropped_ && !parser_) {
+    dropped_ = false;
     return std::unexpected(ErrNoData);
   }
   // 3. A new reading.

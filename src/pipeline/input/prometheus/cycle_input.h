@@ -53,6 +53,14 @@ class cycleInput : public Input, public Closer {
   virtual void readingFailed(const core::Error& err) { (void)err; }
 
   sampleEmitter& emitter() { return *emitter_; }
+  // Whether a reading is under way (its parser not yet at its end).
+  bool reading() const { return parser_ != nullptr; }
+  const Parser* parser() const { return parser_.get(); }
+  // Drops the reading under way as Close's wait would not: its parser and
+  // what endReading releases go, and its packed metric events with them;
+  // the next Next ends the cycle (ErrNoData). For the task that owns Next,
+  // or another one while Next cannot run.
+  void dropReading();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
@@ -64,6 +72,8 @@ class cycleInput : public Input, public Closer {
   core::regexpx::Regexp blacklist_;
   std::atomic<bool> closed_{false};
   std::unique_ptr<Parser> parser_;
+  // A reading was dropped: the next call ends the cycle.
+  bool dropped_ = false;
   // The sample being passed along; its buffers serve the next one.
   Metric sample_;
   int64_t count_ = 0;

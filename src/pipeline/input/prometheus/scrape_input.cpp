@@ -1,10 +1,16 @@
 #include "pipeline/input/prometheus/scrape_input.h"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "core/httpx/response.h"
 #include "core/log/logger.h"
 #include "pipeline/errors.h"
+#include "pipeline/loss/loss.h"
+#include "pipeline/report_limiter.h"
 #include "pipeline/input/prometheus/credentials.h"
 #include "pipeline/input/prometheus/cycle_input.h"
 #include "pipeline/input/prometheus/parse_metrics.h"
@@ -20,41 +26,80 @@ core::log::Logger& logger() {
 
 constexpr int64_t kMiB = 1 << 20;
 
-// The room a body may take, in MiB: its declared length when it is read as
-// sent, else the whole limit (a body without a length, or a compressed one,
-// may inflate up to it).
-int64_t roomFor(const core::httpx::Response& raw) {
-  int64_t bytes = core::httpx::kBodyBufferLimit;
-  if (raw.ContentLength >= 0 && raw.ContentLength < bytes && raw.Headers.Get("Content-Encoding").empty()) {
-    bytes = raw.ContentLength;
-  }
-  return std::max<int64_t>(1, (bytes + kMiB - 1) / kMiB);
+// Scrapes that waited for room past their interval, and scrapes dropped as
+// their output stalled while others waited: told a few a minute for the
+// process, the rest summed up. Never destroyed: scrapes end on read tasks
+// up to the process's exit.
+pipeline::ReportLimiter& waitReports() {
+  static auto* limiter = new pipeline::ReportLimiter(
+      logger(), core::RealClock(), "scrapes that waited past their interval for room to read their bodies in");
+  return *limiter;
+}
+pipeline::ReportLimiter& stallReports() {
+  static auto* limiter = [] {
+    auto* l = new pipeline::ReportLimiter(logger(), core::RealClock(),
+                                          "scrapes dropped as their output took nothing while others waited for "
+                                          "room");
+    l->TagSummary(pipeline::loss::tag("output_stalled", "", ""));
+    return l;
+  }();
+  return *limiter;
 }
 
-}  // namespace
+std::string mib(int64_t bytes) { return fmt::format("{} MiB", bytes / kMiB); }
 
-core::Semaphore& ScrapeBodyBudget() {
-  static core::Semaphore budget(kScrapeBodyBudget / kMiB);
-  return budget;
-}
-
-namespace {
-
-class prometheusInput final : public cycleInput {
+class prometheusInput final : public cycleInput,
+                              public BodyBudget::Stallable,
+                              public std::enable_shared_from_this<prometheusInput> {
  public:
   prometheusInput(std::shared_ptr<core::httpx::ClientBase> client, core::httpx::URL url, std::string endpoint,
                   EventAnnotations annotations, core::Duration interval, std::unique_ptr<sampleEmitter> emitter,
-                  core::regexpx::Regexp whitelist, core::regexpx::Regexp blacklist)
+                  core::regexpx::Regexp whitelist, core::regexpx::Regexp blacklist, core::Clock& clock,
+                  BodyBudget& budget)
       : cycleInput(endpoint, annotations, interval, std::move(emitter), std::move(whitelist), std::move(blacklist)),
         httpClient_(std::move(client)),
         url_(std::move(url)),
         endpoint_(std::move(endpoint)),
-        logSource_(WithoutCredentials(annotations.Source)) {}
+        logSource_(WithoutCredentials(annotations.Source)),
+        interval_(interval),
+        clock_(clock),
+        budget_(budget) {}
 
   // An input dropped in the middle of a reading gives its room back.
   ~prometheusInput() override { closeResponse(false); }
 
   std::string Name() const override { return "prometheus"; }
+
+  // Held for the whole call, so that a scrape waiting for room finds the
+  // reading idle only while its task is away (in the pipeline and its
+  // output) and may drop it then.
+  core::Result<std::unique_ptr<Event>> Next(const Context& ctx) override {
+    std::lock_guard lock(readMu_);
+    auto r = cycleInput::Next(ctx);
+    awaySince_ = clock_.Steady();
+    return r;
+  }
+
+  bool GiveBackStalled() override {
+    std::unique_lock lock(readMu_, std::try_to_lock);
+    if (!lock.owns_lock() || !reading() || !room_) return false;
+    const core::Duration away = clock_.Steady() - awaySince_;
+    if (away < BodyBudget::kHandOnStall) return false;
+    const int64_t held = room_->Held();
+    const int64_t size = bodySize_;
+    const int64_t sent = parser()->count();
+    const int64_t unread = size - parser()->totalRead();
+    dropReading();
+    if (stallReports().Admit(endpoint_, "")) {
+      logger().Warn().Printf(
+          "{} ({}) - its output has taken nothing for {} s while other scrapes wait for room to read their bodies "
+          "in: the rest of this scrape is dropped and its {} of body room given back (the {} samples before "
+          "went on); the next scrape comes at its interval{}",
+          endpoint_, logSource_, std::chrono::duration_cast<std::chrono::seconds>(away).count(), mib(held), sent,
+          pipeline::loss::Bytes("output_stalled", std::max<int64_t>(unread, 0)));
+    }
+    return true;
+  }
 
  protected:
   core::Result<std::unique_ptr<Parser>> startReading(const Context& ctx) override {
@@ -66,16 +111,31 @@ class prometheusInput final : public cycleInput {
       return scrapeFailed(resp.error());
     }
     response_ = std::move(*resp);
-    // The bodies of every scrape of the process together stay within the
-    // budget: this one waits for its room, held until its reading ends.
-    const int64_t room = roomFor(response_->Raw());
-    if (!ScrapeBodyBudget().Acquire(ctx, room)) {
+    // The body takes room in the process's budget as it comes, a step
+    // before each step's bytes.
+    room_.emplace(budget_, std::weak_ptr<BodyBudget::Stallable>(weak_from_this()));
+    bool stopped = false;
+    waited_ = core::Duration{};
+    waitTold_ = false;
+    auto b = response_->BodyBuffer([&](int64_t have) -> core::Result<int64_t> {
+      // The byte that tells the limit was passed takes no step.
+      if (have >= core::httpx::kBodyBufferLimit) return have + 1;
+      const core::SteadyTime from = clock_.Steady();
+      bool waited = false;
+      const bool ok = room_->Grow(ctx, have + 1, [&] {
+        waited = true;
+        tellWait(clock_.Steady() - from);
+      });
+      if (waited) waited_ += clock_.Steady() - from;
+      if (!ok) {
+        stopped = true;
+        return std::unexpected(ctx.Err().value_or(ErrNoData));
+      }
+      return room_->Held();
+    });
+    if (!b) {
       closeResponse(false);
-      return std::unexpected(ctx.Err().value_or(ErrNoData));
-    }
-    held_ = room;
-    if (auto b = response_->BodyBuffer(); !b) {
-      closeResponse(false);
+      if (stopped) return std::unexpected(b.error());
       countError(endpoint_, kReasonBuffer);
       return scrapeFailed(b.error());
     }
@@ -85,13 +145,11 @@ class prometheusInput final : public cycleInput {
       countError(endpoint_, kReasonReader);
       return scrapeFailed(core::Error("response has no body reader"));
     }
-    // What the body did not take goes back at once.
+    bodySize_ = 0;
     if (auto* bytes = dynamic_cast<core::httpx::BytesReader*>(body)) {
-      const int64_t used = static_cast<int64_t>(bytes->Bytes().size()) / kMiB + 1;
-      if (used < held_) {
-        ScrapeBodyBudget().Release(held_ - used);
-        held_ = used;
-      }
+      bodySize_ = static_cast<int64_t>(bytes->Bytes().size());
+      // The step asked for the read that found the end holds nothing.
+      room_->Filled(bodySize_);
     }
     return Parser::New(endpoint_, true, *body);
   }
@@ -110,10 +168,7 @@ class prometheusInput final : public cycleInput {
 
  private:
   void closeResponse(bool logFailure) {
-    if (held_ > 0) {
-      ScrapeBodyBudget().Release(held_);
-      held_ = 0;
-    }
+    room_.reset();
     if (!response_) return;
     auto r = response_->Close();
     if (!r && logFailure) logger().Warn().Printf("failed to close response. {}", errorWithoutCredentials(r.error()).Message());
@@ -141,14 +196,37 @@ class prometheusInput final : public cycleInput {
     failures_ = 0;
   }
 
+  // Told once a scrape, when its wait for room passes its interval.
+  void tellWait(core::Duration now) {
+    const core::Duration waited = waited_ + now;
+    if (waitTold_ || waited < interval_) return;
+    waitTold_ = true;
+    if (!waitReports().Admit(endpoint_, "")) return;
+    logger().Warn().Printf(
+        "{} ({}) - the scrape has waited {} s for room to read its body in, past its interval of {} s: the bodies "
+        "of other scrapes hold the {} of the process; it is read once room is free",
+        endpoint_, logSource_, std::chrono::duration_cast<std::chrono::seconds>(waited).count(),
+        std::chrono::duration_cast<std::chrono::seconds>(interval_).count(), mib(budget_.limits().total));
+  }
+
   std::shared_ptr<core::httpx::ClientBase> httpClient_;
   core::httpx::URL url_;
   std::string endpoint_;
   std::string logSource_;
+  core::Duration interval_;
+  core::Clock& clock_;
+  BodyBudget& budget_;
   std::unique_ptr<core::httpx::ClientResponse> response_;
-  // MiB of the body budget this scrape holds.
-  int64_t held_ = 0;
+  // The body's room, while a reading holds it.
+  std::optional<BodyBudget::Room> room_;
+  int64_t bodySize_ = 0;
+  // What the scrape waited for room so far, and whether that was told.
+  core::Duration waited_{};
+  bool waitTold_ = false;
   int64_t failures_ = 0;
+  // Held by Next; when its task last left it.
+  std::mutex readMu_;
+  core::SteadyTime awaySince_{};
 };
 
 }  // namespace
@@ -158,7 +236,7 @@ std::shared_ptr<Input> NewPrometheusInput(std::shared_ptr<core::httpx::ClientBas
                                           bool withHelp, core::regexpx::Regexp whitelist,
                                           core::regexpx::Regexp blacklist, core::regexpx::Regexp skipZero,
                                           EventAnnotations annotations, const MetricsRouting& routing,
-                                          core::Clock& clock) {
+                                          core::Clock& clock, BodyBudget& budget) {
   auto copied = fields ? fields->Clone() : std::make_shared<EventFields>();
   if (annotations.Type.empty()) annotations.Type = "prometheus";
   std::string endpoint = WithoutCredentials(url.String());
@@ -166,7 +244,7 @@ std::shared_ptr<Input> NewPrometheusInput(std::shared_ptr<core::httpx::ClientBas
                                                  std::move(skipZero), routing, clock);
   return std::make_shared<prometheusInput>(std::move(client), std::move(url), std::move(endpoint),
                                            std::move(annotations), interval, std::move(emitter), std::move(whitelist),
-                                           std::move(blacklist));
+                                           std::move(blacklist), clock, budget);
 }
 
 }  // namespace quorvand::pipeline::input::prometheus

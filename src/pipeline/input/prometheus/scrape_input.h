@@ -15,23 +15,21 @@
 #include <memory>
 
 #include "core/clock.h"
-#include "core/semaphore.h"
 #include "core/httpx/client.h"
 #include "core/httpx/url.h"
 #include "core/regexpx/regexpx.h"
 #include "pipeline/contracts.h"
+#include "pipeline/input/prometheus/body_budget.h"
 #include "pipeline/metrics_routing.h"
 
 namespace quorvand::pipeline::input::prometheus {
 
-// The bodies of the scrapes running at once together take at most this
-// many bytes: a scrape takes room for its body once its answer's head is
-// in (its declared length, or the 64 MiB limit when it has none or is
-// compressed), waits while the room is not free, gives back what the body
-// did not take once it is read, and the rest when its reading ends.
-inline constexpr int64_t kScrapeBodyBudget = int64_t{256} << 20;
-// That budget, in MiB, shared by every scrape input of the process.
-core::Semaphore& ScrapeBodyBudget();
+// A scrape's body takes room in the process's body budget (see
+// body_budget.h) as its bytes arrive, and gives it back once the body is
+// read and its samples are handed on, or when its output has taken nothing
+// for a while as others wait for room (the rest of that scrape is then
+// dropped, told at WARN). A scrape that waited for room past its interval
+// is told at WARN (limited).
 
 // The client is shared with the caller (the target's watcher); requests
 // set only the URL, so the client's headers, timeout, TLS and status
@@ -41,6 +39,7 @@ std::shared_ptr<Input> NewPrometheusInput(std::shared_ptr<core::httpx::ClientBas
                                           bool withHelp, core::regexpx::Regexp whitelist,
                                           core::regexpx::Regexp blacklist, core::regexpx::Regexp skipZero,
                                           EventAnnotations annotations, const MetricsRouting& routing,
-                                          core::Clock& clock = core::RealClock());
+                                          core::Clock& clock = core::RealClock(),
+                                          BodyBudget& budget = ScrapeBodyBudget());
 
 }  // namespace quorvand::pipeline::input::prometheus

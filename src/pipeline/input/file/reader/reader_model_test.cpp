@@ -1,31 +1,43 @@
 // A model of writers against the real reader. A seeded generator makes a
 // history of what writers do to a log file (appends in one write or many,
-// rewrites of the last lines and of the first lines in place, truncation to
-// 0 or to a middle offset and regrowth shorter, equal or longer,
-// copy-truncate under a writer with or without O_APPEND, zeros, blank,
-// whitespace-only, repeated and identical lines, lines of 1 byte to 64 KiB,
-// CRLF, a partial last line), and runs the reader at every moment between
-// its steps: read to the end, behind, stopped and started again, or with
-// its acknowledgements lagging behind a write and then started again.
+// rewrites of the last lines, of the first lines and of a line in the
+// middle in place, truncation to 0 or to a middle offset and regrowth
+// shorter, equal or longer, the same shape written again from 0 with new
+// content at the same lengths and perhaps more after it (a crash loop
+// through `>`, a cron job), copy-truncate under a writer with or without
+// O_APPEND, a second writer at its own offset, a rename over the file,
+// zeros, blank, whitespace-only, repeated and identical lines, runs of
+// identical lines longer than the record's reach, lines of 1 byte to 64 KiB,
+// long lines told apart only in their middle, CRLF, a partial last line),
+// and runs the reader at every moment between its steps and between two
+// parts of one write: read to the end, behind, stopped and started again,
+// or with its acknowledgements lagging behind a write and then started
+// again.
 //
 // The oracle knows what was written. Every line it can tell apart carries
 // "#<n>:" with n never used twice; the other lines (blank, whitespace,
 // repeated, identical) carry nothing and only stand where a check may take
 // them for evidence. It checks:
 //   - after every read to the end, every told-apart line in the file has
-//     been sent (but lines a header rewrite put there: a header rewritten
-//     in place is not sent again). A file and every regrowth after a
+//     been sent (but lines a rewrite in place put where lines were read:
+//     a header or a line in the middle rewritten in place away from what a
+//     check compares is not read again). A file and every regrowth after a
 //     truncation begin with a told-apart line, so no compared window is
-//     byte-identical to what it replaced: no loss is allowed. Only the
-//     first bytes of such a line can be what they replaced (a cut inside
-//     "#<n>:" leaves "#" or "#1", and the line written there begins with
-//     them): a reader that handed those bytes out as a piece keeps them
-//     and reads on after them, so the line counts as sent when its bytes
-//     after those are;
-//   - where the writer only appended and rewrote its last lines within the
-//     record's reach (kFooterLines lines, kFooterSpan bytes, with a
-//     told-apart line in the kEvidenceLines lines before them), no line is
-//     sent more than twice.
+//     byte-identical to what it replaced, but for the same shape written
+//     again: its told-apart lines are new and the rest alike, and where
+//     the window a check compares holds none of them (a file larger than
+//     the record's reach whose newest lines are alike) the lines before
+//     the reader's position may go unread. Only the first bytes of a line
+//     can be what they replaced (a cut inside "#<n>:" leaves "#" or "#1",
+//     and the line written there begins with them): a reader that handed
+//     those bytes out as a piece keeps them and reads on after them, so
+//     the line counts as sent when its bytes after those are;
+//   - no line is sent more than twice, and once more for each step since
+//     it was written that changed bytes before the file's end other than
+//     a rewrite of its last lines within the record's reach
+//     (kFooterLines lines, kFooterSpan bytes, with a told-apart line in
+//     the kEvidenceLines lines before them): each such step may cost a
+//     read from the file's start.
 //
 // A fixed set of seeds runs with the suite; QUORVAND_MODEL_HISTORIES=n
 // (and QUORVAND_MODEL_FIRST_SEED) runs n histories more.
@@ -81,7 +93,15 @@ class ReaderModelTest : public testing::ReaderTest {
     std::map<int64_t, std::string> sameHead;
     std::set<int64_t> restSent;
     std::map<int64_t, int> sent;
-    bool bounded = true;  // only appends and rewrites within the record's reach
+    // Steps that changed bytes before the file's end (beyond a rewrite of
+    // its last lines within the record's reach), and their count when each
+    // told-apart line was written.
+    int disruptions = 0;
+    std::map<int64_t, int> writtenAt;
+    // Ids a same-shape rewrite put where the compared window may be alike.
+    std::set<int64_t> mayHide;
+    // Files renamed away.
+    std::vector<db::FileID> oldFiles;
     // A writer without O_APPEND after a copy-truncate: its offset (-1: none).
     int64_t ownOffset = -1;
     std::vector<std::string> steps;  // what happened, for the failure's message
@@ -91,14 +111,24 @@ class ReaderModelTest : public testing::ReaderTest {
   };
 
   std::string toldApart(history& h, size_t len) {
+    h.writtenAt[h.nextId] = h.disruptions;
     std::string s = fmt::format("#{}:", h.nextId++);
     const char* letters = "abcdefghijklmnopqrstuvwxyz {}\"=,";
     while (s.size() < len) s.push_back(letters[h.pick(32)]);
     return s + h.nl;
   }
+  // A line of over 4 KiB told apart only in its middle (a JSON line whose
+  // message sits between long envelopes).
+  std::string enveloped(history& h) {
+    h.writtenAt[h.nextId] = h.disruptions;
+    const size_t side = 2100 + h.pick(3) * 700;
+    return "{\"a\": \"" + std::string(side, 'e') + fmt::format("\", \"m\": \"#{}:\", \"z\": \"", h.nextId++) +
+           std::string(side, 't') + "\"}" + h.nl;
+  }
   std::string oneLine(history& h) {
     static const char* const kSame[] = {"", " ", "\t", "  \t ", "heartbeat ok", "connection accepted", "x", "}", "  </events>", "]"};
     if (h.chance(0.3)) return std::string(kSame[h.pick(10)]) + (h.chance(0.1) ? "\r\n" : h.nl);
+    if (h.chance(0.03)) return enveloped(h);
     size_t len = 6 + h.pick(60);
     if (h.chance(0.05)) len = 1 + h.pick(8000);
     if (h.chance(0.01)) len = 1 + h.pick(64 * 1024);
@@ -195,7 +225,7 @@ class ReaderModelTest : public testing::ReaderTest {
     eachId(std::string_view(h.content).substr(0, whole + 1), [&](int64_t id) {
       const auto same = h.sameHead.find(id);
       if (same != h.sameHead.end() && (same->second.empty() || h.restSent.contains(id))) return;
-      if (!h.header.contains(id) && h.sent[id] == 0 && ++failures_ < 1000)
+      if (!h.header.contains(id) && !h.mayHide.contains(id) && h.sent[id] == 0 && ++failures_ < 1000)
         ADD_FAILURE() << "seed " << h.seed << ": line #" << id << " never sent (at "
                       << h.content.find(fmt::format("#{}:", id)) << " of " << h.content.size() << "); steps:\n" << fmt::format("{}", fmt::join(h.steps, "\n"));
     });
@@ -240,6 +270,142 @@ class ReaderModelTest : public testing::ReaderTest {
     }
   }
 
+  // `line` (its newline included) with its told-apart id replaced by a new
+  // one, at its length (a line without an id, or too short for a new one,
+  // becomes filler of its length). The new id goes into `into` when given.
+  std::string sameLength(history& h, const std::string& line, std::set<int64_t>* into = nullptr) {
+    size_t q = std::string::npos, idLen = 0;
+    for (size_t at = line.find('#'); at != std::string::npos && q == std::string::npos; at = line.find('#', at + 1)) {
+      size_t i = at + 1;
+      while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+      if (i > at + 1 && i < line.size() && line[i] == ':') {
+        q = at;
+        idLen = i + 1 - at;
+      }
+    }
+    const size_t nlLen = line.ends_with("\r\n") ? 2 : line.ends_with("\n") ? 1 : 0;
+    if (q != std::string::npos) {
+      const std::string tok = fmt::format("#{}:", h.nextId);
+      std::string out = line.substr(0, q) + tok;
+      std::string rest = line.substr(q + idLen);
+      const size_t want = line.size();
+      if (out.size() + rest.size() > want) {
+        const size_t extra = out.size() + rest.size() - want;
+        if (rest.size() >= extra + nlLen) {
+          rest.erase(0, extra);
+          out += rest;
+        }
+      } else {
+        out += std::string(want - out.size() - rest.size(), 'h') + rest;
+      }
+      if (out.size() == want) {
+        h.writtenAt[h.nextId] = h.disruptions;
+        if (into != nullptr) into->insert(h.nextId);
+        ++h.nextId;
+        return out;
+      }
+    }
+    return std::string(line.size() - nlLen, 'h') + line.substr(line.size() - nlLen);
+  }
+  // Whether the window a check compares of the record of the lines of
+  // `c` that end at `p` may hold no told-apart line: a rewrite of the same
+  // shape leaves it alike.
+  static bool windowAlike(const std::string& c, size_t p) {
+    std::vector<size_t> st;
+    for (size_t at : starts(c))
+      if (at < p) st.push_back(at);
+    if (st.empty()) return true;
+    // The record: the last kFooterLines lines within kFooterSpan bytes of
+    // p (the newest always), and kEvidenceLines before them.
+    size_t f = st.size() - 1;
+    while (f > 0 && st.size() - f < kFooterLines && static_cast<int64_t>(p - st[f - 1]) <= kFooterSpan) --f;
+    const size_t first = f >= kEvidenceLines ? f - kEvidenceLines : 0;
+    auto lineAt = [&](size_t i) { return std::string_view(c).substr(st[i], (i + 1 < st.size() ? st[i + 1] : p) - st[i]); };
+    size_t from = first;
+    if (st[first] != 0) {
+      // The newest lines from the second newest evidence line.
+      size_t found = 0;
+      for (size_t i = st.size(); i-- > first;) {
+        const std::string_view l = lineAt(i);
+        bool content = l.ends_with('\n') && l.find_first_not_of(std::string_view(" \t\r\n\v\f\0", 7)) != std::string_view::npos;
+        for (size_t j = first; content && j < st.size(); ++j)
+          if (j != i && lineAt(j) == l) content = false;
+        if (content && ++found == kEvidenceNeeded) {
+          from = i;
+          break;
+        }
+      }
+    }
+    bool any = false;
+    eachId(std::string_view(c).substr(st[from], p - st[from]), [&](int64_t) { any = true; });
+    return !any;
+  }
+  // The same shape written again from 0 (a crash loop through `>`, a cron
+  // job): each told-apart line by a new one of its length, the other lines
+  // alike; perhaps more lines after them; in one write or many.
+  template <typename Append>
+  void sameShape(history& h, readerSide& s, Append& append) {
+    ++h.disruptions;
+    const std::string old = h.content;
+    std::string text;
+    const std::vector<size_t> at = starts(old);
+    for (size_t i = 0; i < at.size(); ++i)
+      text += sameLength(h, old.substr(at[i], (i + 1 < at.size() ? at[i + 1] : old.size()) - at[i]));
+    const size_t same = text.size();
+    if (h.chance(0.5)) text += someLines(h, 1 + h.pick(12), false);
+    // Where a check may compare a window that reads alike, the new lines
+    // before its end may go unread.
+    for (const size_t p : {static_cast<size_t>(std::clamp<int64_t>(s.r->ReadPos(), 0, static_cast<int64_t>(old.size()))), old.size()}) {
+      if (!windowAlike(old, p)) continue;
+      eachId(std::string_view(text).substr(0, std::min(p, same)), [&](int64_t id) { h.mayHide.insert(id); });
+    }
+    truncateFile(h, 0);
+    h.ownOffset = -1;
+    noteSameHead(h, old, text);
+    const bool pieces = h.chance(0.3);
+    h.steps.push_back(fmt::format("the same shape written again from 0 to {} bytes (of {}){}", text.size(), old.size(), pieces ? " in pieces" : ""));
+    if (h.chance(0.3)) readerStep(h, s);
+    append(text, pieces);
+  }
+  // A new file renamed over the file: the old one is read to its end (as
+  // a file rotated away is), and a reader of the new one starts.
+  void renameOver(history& h, readerSide& s) {
+    ++h.disruptions;
+    if (!s.lagging.empty()) {
+      ackAll(s.lagging);
+      s.lagging.clear();
+    }
+    if (!h.content.empty() && h.content.back() != '\n')
+      writeFile(h, "\n", h.ownOffset >= 0 ? h.ownOffset : static_cast<int64_t>(h.content.size()), false);
+    for (int i = 0; i < 2; ++i) {
+      auto events = ReadAll(*s.r);
+      count(h, events);
+      ackAll(events);
+    }
+    expectNothingLost(h);
+    s.r->persistAcked();
+    s.r->Retire();
+    s.r.reset();
+    WatermarkStore().clearForTest();
+    h.oldFiles.push_back(s.f->ID);
+    const std::string text = toldApart(h, 6 + h.pick(60)) + someLines(h, h.pick(20), false);
+    const std::string tmp = h.path + ".new";
+    {
+      const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(fd);
+    }
+    ASSERT_EQ(::rename(tmp.c_str(), h.path.c_str()), 0);
+    h.content = text;
+    h.ownOffset = -1;
+    h.sameHead.clear();
+    s.f = Open(h.path);
+    ASSERT_NE(s.f, nullptr);
+    s.r = Started(s.f);
+    h.steps.push_back(fmt::format("a new file of {} bytes renamed over it", text.size()));
+  }
+
   void writerStep(history& h, readerSide& s) {
     const uint64_t op = h.pick(100);
     const std::vector<size_t> at = starts(h.content);
@@ -261,12 +427,12 @@ class ReaderModelTest : public testing::ReaderTest {
         if (pieces && done < text.size() && h.chance(0.3)) readerStep(h, s);
       }
     };
-    if (op < 45 || at.size() < 2) {
+    if (op < 38 || at.size() < 2) {
       const bool pieces = h.chance(0.3);
       const std::string text = someLines(h, 1 + h.pick(12), false);
       h.steps.push_back(fmt::format("append {} bytes{}{}", text.size(), pieces ? " in pieces" : "", h.ownOffset >= 0 ? fmt::format(" at {}", h.ownOffset) : ""));
       append(text, pieces);
-    } else if (op < 60) {
+    } else if (op < 48) {
       // The last k lines rewritten: a footer moved on behind new lines, or
       // the last lines written again.
       const size_t k = 1 + h.pick(std::min<size_t>(at.size() - 1, h.chance(0.2) ? 70 : 8));
@@ -286,19 +452,17 @@ class ReaderModelTest : public testing::ReaderTest {
         eachId(line, [&](int64_t) { ++evidence; });
       }
       if (k > kFooterLines - 8 || old.size() > static_cast<size_t>(kFooterSpan) - 8192 || evidence < kEvidenceNeeded)
-        h.bounded = false;
+        ++h.disruptions;
       noteSameHead(h, old, text);
       writeFile(h, text, static_cast<int64_t>(from), true);
       // The writer sought back: it goes on at the end.
       h.ownOffset = -1;
       h.steps.push_back(fmt::format("last {} lines rewritten from {} -> {} bytes", k, from, h.content.size()));
-    } else if (op < 70) {
-      // The first k lines rewritten in place, each to its length. Within
-      // reach when told-apart lines after them are evidence enough.
+    } else if (op < 55) {
+      // The first k lines rewritten in place, each to its length: read
+      // from the start again while the record reaches them.
+      ++h.disruptions;
       const size_t k = 1 + h.pick(std::min<size_t>(at.size(), 3));
-      size_t after = 0;
-      if (k < at.size()) eachId(std::string_view(h.content).substr(at[k]), [&](int64_t) { ++after; });
-      if (after < kEvidenceNeeded + 1) h.bounded = false;
       std::string text;
       for (size_t i = 0; i < k; ++i) {
         const size_t len = (i + 1 < at.size() ? at[i + 1] : h.content.size()) - at[i];
@@ -306,6 +470,7 @@ class ReaderModelTest : public testing::ReaderTest {
         const bool hasNl = !line.empty() && line.back() == '\n';
         std::string fresh = fmt::format("#{}:", h.nextId);
         if (fresh.size() + (hasNl ? 1 : 0) <= len) {
+          h.writtenAt[h.nextId] = h.disruptions;
           h.header.insert(h.nextId++);
           fresh.resize(len - (hasNl ? 1 : 0), 'h');
         } else {
@@ -315,10 +480,10 @@ class ReaderModelTest : public testing::ReaderTest {
       }
       writeFile(h, text, 0, false);
       h.steps.push_back(fmt::format("first {} lines rewritten in place", k));
-    } else if (op < 85) {
+    } else if (op < 66) {
       // Truncated to 0 or to a middle offset, then written again shorter,
       // as long or longer, in one write or many.
-      h.bounded = false;
+      ++h.disruptions;
       const int64_t old = static_cast<int64_t>(h.content.size());
       const int64_t cut = h.chance(0.5) ? 0 : static_cast<int64_t>(h.pick(static_cast<uint64_t>(old)));
       const std::string before = h.content.substr(static_cast<size_t>(cut));
@@ -337,10 +502,38 @@ class ReaderModelTest : public testing::ReaderTest {
       h.steps.push_back(fmt::format("truncated to {} of {}, written again to {}{}", cut, old, cut + static_cast<int64_t>(text.size()), pieces ? " in pieces" : ""));
       if (h.chance(0.3)) readerStep(h, s);
       append(text, pieces);
-    } else if (op < 93) {
+    } else if (op < 74) {
+      sameShape(h, s, append);
+    } else if (op < 78) {
+      // A run of identical lines longer than the record's reach.
+      const std::string line = h.chance(0.5) ? "heartbeat ok" + h.nl : h.chance(0.5) ? h.nl : "}" + h.nl;
+      std::string text;
+      for (size_t i = kRecordLines + h.pick(40); i > 0; --i) text += line;
+      const bool pieces = h.chance(0.3);
+      h.steps.push_back(fmt::format("append {} identical lines{}", text.size() / line.size(), pieces ? " in pieces" : ""));
+      append(text, pieces);
+    } else if (op < 82) {
+      // A line before the last rewritten in place to its length.
+      ++h.disruptions;
+      const size_t i = h.pick(at.size() - 1);
+      const std::string line = h.content.substr(at[i], at[i + 1] - at[i]);
+      const std::string text = sameLength(h, line, &h.header);
+      writeFile(h, text, static_cast<int64_t>(at[i]), false);
+      h.steps.push_back(fmt::format("line {} at {} rewritten in place ({} bytes)", i, at[i], text.size()));
+    } else if (op < 86) {
+      // A second writer at its own offset, a line start among the last
+      // ones: it writes over them (what it leaves of a line stays).
+      ++h.disruptions;
+      const size_t i = at.size() - 1 - h.pick(std::min<size_t>(at.size(), 5));
+      const std::string text = someLines(h, 1 + h.pick(4), h.chance(0.5));
+      writeFile(h, text, static_cast<int64_t>(at[i]), false);
+      h.steps.push_back(fmt::format("a second writer wrote {} bytes at {}", text.size(), at[i]));
+    } else if (op < 89) {
+      renameOver(h, s);
+    } else if (op < 95) {
       // Copy-truncate: the writer goes on at 0 (O_APPEND) or at its own
       // offset, leaving zeros before it.
-      h.bounded = false;
+      ++h.disruptions;
       const int64_t old = static_cast<int64_t>(h.content.size());
       const std::string before = h.content;
       truncateFile(h, 0);
@@ -353,7 +546,7 @@ class ReaderModelTest : public testing::ReaderTest {
     } else {
       // Truncated and preallocated (zeros to the old size), then written
       // from 0.
-      h.bounded = false;
+      ++h.disruptions;
       const int64_t old = static_cast<int64_t>(h.content.size());
       const std::string before = h.content;
       truncateFile(h, 0);
@@ -409,12 +602,14 @@ class ReaderModelTest : public testing::ReaderTest {
     }
     h.steps.push_back("end: read to the end");
     expectNothingLost(h);
-    if (h.bounded) {
-      for (const auto& [id, times] : h.sent)
-        if (times > 2 && !h.rewritten.contains(id) && ++failures_ < 1000)
-          ADD_FAILURE() << "seed " << h.seed << ": line #" << id << " sent " << times << " times; steps:\n"
-                        << fmt::format("{}", fmt::join(h.steps, "\n"));
+    for (const auto& [id, times] : h.sent) {
+      const auto w = h.writtenAt.find(id);
+      const int bound = 2 + h.disruptions - (w != h.writtenAt.end() ? w->second : 0);
+      if (times > bound && !h.rewritten.contains(id) && ++failures_ < 1000)
+        ADD_FAILURE() << "seed " << h.seed << ": line #" << id << " sent " << times << " times (at most " << bound
+                      << "); steps:\n" << fmt::format("{}", fmt::join(h.steps, "\n"));
     }
+    for (const auto& id : h.oldFiles) (void)store_->Forget(id, "splunk");
     s.r->Retire();
     s.r.reset();
     WatermarkStore().clearForTest();

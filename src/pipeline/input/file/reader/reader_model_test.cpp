@@ -271,8 +271,9 @@ class ReaderModelTest : public testing::ReaderTest {
   }
 
   // `line` (its newline included) with its told-apart id replaced by a new
-  // one, at its length (a line without an id, or too short for a new one,
-  // becomes filler of its length). The new id goes into `into` when given.
+  // one, at its length (too short for a new one, it becomes filler of its
+  // length); a line without an id stays as it is. The new id goes into
+  // `into` when given.
   std::string sameLength(history& h, const std::string& line, std::set<int64_t>* into = nullptr) {
     size_t q = std::string::npos, idLen = 0;
     for (size_t at = line.find('#'); at != std::string::npos && q == std::string::npos; at = line.find('#', at + 1)) {
@@ -283,8 +284,9 @@ class ReaderModelTest : public testing::ReaderTest {
         idLen = i + 1 - at;
       }
     }
+    if (q == std::string::npos) return line;
     const size_t nlLen = line.ends_with("\r\n") ? 2 : line.ends_with("\n") ? 1 : 0;
-    if (q != std::string::npos) {
+    {
       const std::string tok = fmt::format("#{}:", h.nextId);
       std::string out = line.substr(0, q) + tok;
       std::string rest = line.substr(q + idLen);

@@ -356,11 +356,16 @@ class ReaderModelTest : public testing::ReaderTest {
     const size_t same = text.size();
     if (h.chance(0.5)) text += someLines(h, 1 + h.pick(12), false);
     // Where a check may compare a window that reads alike, the new lines
-    // before its end may go unread.
-    for (const size_t p : {static_cast<size_t>(std::clamp<int64_t>(s.r->ReadPos(), 0, static_cast<int64_t>(old.size()))), old.size()}) {
-      if (!windowAlike(old, p)) continue;
-      eachId(std::string_view(text).substr(0, std::min(p, same)), [&](int64_t id) { h.mayHide.insert(id); });
+    // before its end may go unread: the check comes at the reader's
+    // position, or at the end of what it read ahead of it (any line end up
+    // to the file's end).
+    const auto readPos = static_cast<size_t>(std::clamp<int64_t>(s.r->ReadPos(), 0, static_cast<int64_t>(old.size())));
+    size_t hides = 0;
+    for (size_t i = 0; i < at.size(); ++i) {
+      const size_t p = i + 1 < at.size() ? at[i + 1] : old.size();
+      if (p >= readPos && p > hides && windowAlike(old, p)) hides = p;
     }
+    eachId(std::string_view(text).substr(0, std::min(hides, same)), [&](int64_t id) { h.mayHide.insert(id); });
     truncateFile(h, 0);
     h.ownOffset = -1;
     noteSameHead(h, old, text);
@@ -524,10 +529,16 @@ class ReaderModelTest : public testing::ReaderTest {
       h.steps.push_back(fmt::format("line {} at {} rewritten in place ({} bytes)", i, at[i], text.size()));
     } else if (op < 86) {
       // A second writer at its own offset, a line start among the last
-      // ones: it writes over them (what it leaves of a line stays).
+      // ones: it writes over them (what it leaves of a line stays). Its
+      // lines written over lines that were there are rewrites in place:
+      // read again only where a check compares them.
       ++h.disruptions;
       const size_t i = at.size() - 1 - h.pick(std::min<size_t>(at.size(), 5));
+      const int64_t firstId = h.nextId;
       const std::string text = someLines(h, 1 + h.pick(4), h.chance(0.5));
+      eachId(text, [&](int64_t id) {
+        if (id >= firstId && at[i] + text.find(fmt::format("#{}:", id)) < h.content.size()) h.header.insert(id);
+      });
       writeFile(h, text, static_cast<int64_t>(at[i]), false);
       h.steps.push_back(fmt::format("a second writer wrote {} bytes at {}", text.size(), at[i]));
     } else if (op < 89) {

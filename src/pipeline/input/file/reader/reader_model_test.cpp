@@ -309,38 +309,28 @@ class ReaderModelTest : public testing::ReaderTest {
     }
     return std::string(line.size() - nlLen, 'h') + line.substr(line.size() - nlLen);
   }
-  // Whether the window a check compares of the record of the lines of
-  // `c` that end at `p` may hold no told-apart line: a rewrite of the same
-  // shape leaves it alike.
-  static bool windowAlike(const std::string& c, size_t p) {
-    std::vector<size_t> st;
-    for (size_t at : starts(c))
-      if (at < p) st.push_back(at);
-    if (st.empty()) return true;
-    // The record: the last kFooterLines lines within kFooterSpan bytes of
-    // p (the newest always), and kEvidenceLines before them.
-    size_t f = st.size() - 1;
-    while (f > 0 && st.size() - f < kFooterLines && static_cast<int64_t>(p - st[f - 1]) <= kFooterSpan) --f;
-    const size_t first = f >= kEvidenceLines ? f - kEvidenceLines : 0;
-    auto lineAt = [&](size_t i) { return std::string_view(c).substr(st[i], (i + 1 < st.size() ? st[i + 1] : p) - st[i]); };
-    size_t from = first;
-    if (st[first] != 0) {
-      // The newest lines from the second newest evidence line.
-      size_t found = 0;
-      for (size_t i = st.size(); i-- > first;) {
-        const std::string_view l = lineAt(i);
-        bool content = l.ends_with('\n') && l.find_first_not_of(std::string_view(" \t\r\n\v\f\0", 7)) != std::string_view::npos;
-        for (size_t j = first; content && j < st.size(); ++j)
-          if (j != i && lineAt(j) == l) content = false;
-        if (content && ++found == kEvidenceNeeded) {
-          from = i;
-          break;
-        }
-      }
+  // How far the lines of `text`, written over `c`, may go unread by a
+  // reader whose record holds the lines of `c` that end at `p`: the check
+  // reads on where the window it compares is alike (nothing before p is
+  // read again) and reads again from the first changed line after the
+  // evidence; a read of new data compares the newest lines first, a start
+  // and a file at its size the whole record.
+  static size_t hiddenBefore(const std::string& c, const std::string& text, size_t p) {
+    lineRecord rec;
+    for (size_t at : starts(c)) {
+      if (at >= p) break;
+      const size_t nl = c.find('\n', at);
+      const size_t end = std::min(nl == std::string::npos ? c.size() : nl + 1, p);
+      rec.push(SumOf(static_cast<int64_t>(at), std::string_view(c).substr(at, end - at)));
     }
-    bool any = false;
-    eachId(std::string_view(c).substr(st[from], p - st[from]), [&](int64_t) { any = true; });
-    return !any;
+    size_t hidden = 0;
+    for (const bool whole : {false, true}) {
+      bytesView view(0, text);
+      const recordCheck r = Check(rec, view, text.size() > p && text[p] != '\0', false, whole);
+      if (r.verdict == recordCheck::kSame) hidden = std::max(hidden, p);
+      if (r.verdict == recordCheck::kRewritten) hidden = std::max(hidden, static_cast<size_t>(r.from));
+    }
+    return hidden;
   }
   // The same shape written again from 0 (a crash loop through `>`, a cron
   // job): each told-apart line by a new one of its length, the other lines
@@ -363,14 +353,15 @@ class ReaderModelTest : public testing::ReaderTest {
     size_t hides = 0;
     for (size_t i = 0; i < at.size(); ++i) {
       const size_t p = i + 1 < at.size() ? at[i + 1] : old.size();
-      if (p >= readPos && p > hides && windowAlike(old, p)) hides = p;
+      if (p >= readPos) hides = std::max(hides, hiddenBefore(old, text, p));
     }
     eachId(std::string_view(text).substr(0, std::min(hides, same)), [&](int64_t id) { h.mayHide.insert(id); });
     truncateFile(h, 0);
     h.ownOffset = -1;
     noteSameHead(h, old, text);
     const bool pieces = h.chance(0.3);
-    h.steps.push_back(fmt::format("the same shape written again from 0 to {} bytes (of {}){}", text.size(), old.size(), pieces ? " in pieces" : ""));
+    h.steps.push_back(fmt::format("the same shape written again from 0 to {} bytes (of {}){}, alike to a check before {}",
+                                  text.size(), old.size(), pieces ? " in pieces" : "", hides));
     if (h.chance(0.3)) readerStep(h, s);
     append(text, pieces);
   }
@@ -425,6 +416,8 @@ class ReaderModelTest : public testing::ReaderTest {
         // Never inside a "#<n>:" (the oracle tells lines apart by it whole).
         while (done + n < text.size() && insideId(text, done + n)) ++n;
         if (h.ownOffset >= 0) {
+          // Over bytes there (a second writer's): a rewrite in place.
+          if (h.ownOffset < static_cast<int64_t>(h.content.size())) ++h.disruptions;
           writeFile(h, text.substr(done, n), h.ownOffset, false);
           h.ownOffset += static_cast<int64_t>(n);
         } else {

@@ -159,16 +159,15 @@ constexpr int64_t kOlderBytes = 128;
 bool hole(std::string_view b) { return b.find_first_not_of('\0') == std::string_view::npos; }
 }  // namespace
 
-recordCheck Reader::checkInFile(const lineRecord& rec) const {
+recordCheck Reader::checkInFile(const lineRecord& rec, bool whole) const {
   if (rec.empty()) return {};
   // The byte after the record's lines, and the lines as the check asks
-  // for them (all of them: a start or a file written again at its size,
-  // not a read of new data).
+  // for them.
   std::string after;
   readCount rc = readFullAt(file_->Fd(), after, 1, rec.end());
   if (rc.errnum != 0) return {};
   bytesView view(rec.end(), {}, file_->Fd(), rec.end());
-  return Check(rec, view, !after.empty() && after[0] != '\0', /*lastIsPart=*/false, /*whole=*/true);
+  return Check(rec, view, !after.empty() && after[0] != '\0', /*lastIsPart=*/false, whole);
 }
 
 core::Result<void> Reader::readAgain(const recordCheck& c) {
@@ -274,7 +273,7 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos(const std::optional<h
   lineRecord rec = lineRecord::decode(stored.Lines, stored.Pos);
   bool recordHeld = false, rewound = false;
   if (!rec.empty()) {
-    const recordCheck c = checkInFile(rec);
+    const recordCheck c = checkInFile(rec, /*whole=*/true);
     if (c.verdict == recordCheck::kTruncated) {
       warnTruncated(stored.Pos);
       newGeneration();

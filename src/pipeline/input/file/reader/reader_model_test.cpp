@@ -650,6 +650,10 @@ TEST_F(ReaderModelTest, FixedSeedsOfWriterHistories) {
   // A long line gathered from the buffer while lines were written before
   // it and it moved along, its last bytes a run of one letter.
   seeds.push_back(83447);
+  // The same shape written again from 0, a second writer over the last
+  // lines, a rewrite in the middle: changed first lines read on past, and
+  // lines rewritten at the file's size while they waited in the buffer.
+  for (uint64_t seed : {5007052, 5008032, 5040751, 5074777}) seeds.push_back(seed);
   for (uint64_t seed : seeds) {
     if (failures_ != 0) break;
     runHistory(seed);

@@ -316,19 +316,26 @@ class ReaderModelTest : public testing::ReaderTest {
   // evidence; a read of new data compares the newest lines first, a start
   // and a file at its size the whole record.
   static size_t hiddenBefore(const std::string& c, const std::string& text, size_t p) {
-    lineRecord rec;
+    std::vector<lineSum> sums;
     for (size_t at : starts(c)) {
       if (at >= p) break;
       const size_t nl = c.find('\n', at);
       const size_t end = std::min(nl == std::string::npos ? c.size() : nl + 1, p);
-      rec.push(SumOf(static_cast<int64_t>(at), std::string_view(c).substr(at, end - at)));
+      sums.push_back(SumOf(static_cast<int64_t>(at), std::string_view(c).substr(at, end - at)));
     }
+    // A reader's record may hold a few fewer of them (the lines before a
+    // rewrite read again, kept from a record that held the rewritten ones).
     size_t hidden = 0;
-    for (const bool whole : {false, true}) {
-      bytesView view(0, text);
-      const recordCheck r = Check(rec, view, text.size() > p && text[p] != '\0', false, whole);
-      if (r.verdict == recordCheck::kSame) hidden = std::max(hidden, p);
-      if (r.verdict == recordCheck::kRewritten) hidden = std::max(hidden, static_cast<size_t>(r.from));
+    const size_t most = std::min(sums.size(), kRecordLines);
+    for (size_t k = most > kEvidenceLines ? most - kEvidenceLines : 1; k <= most; ++k) {
+      lineRecord rec;
+      for (size_t i = sums.size() - k; i < sums.size(); ++i) rec.push(sums[i]);
+      for (const bool whole : {false, true}) {
+        bytesView view(0, text);
+        const recordCheck r = Check(rec, view, text.size() > p && text[p] != '\0', false, whole);
+        if (r.verdict == recordCheck::kSame) hidden = std::max(hidden, p);
+        if (r.verdict == recordCheck::kRewritten) hidden = std::max(hidden, static_cast<size_t>(r.from));
+      }
     }
     return hidden;
   }

@@ -100,6 +100,10 @@ class ReaderModelTest : public testing::ReaderTest {
     std::map<int64_t, int> writtenAt;
     // Ids a same-shape rewrite put where the compared window may be alike.
     std::set<int64_t> mayHide;
+    // Where a reader started again: a line it had handed out in part is
+    // two entries of its record from there (kept across truncations: a
+    // record of lines from before one it did not see holds them).
+    std::set<size_t> splits;
     // Files renamed away.
     std::vector<db::FileID> oldFiles;
     // A writer without O_APPEND after a copy-truncate: its offset (-1: none).
@@ -235,6 +239,7 @@ class ReaderModelTest : public testing::ReaderTest {
       // The output acknowledges after the write; then a new process.
       ackAll(s.lagging);
       s.lagging.clear();
+      h.splits.insert(static_cast<size_t>(std::max<int64_t>(s.r->ReadPos(), 0)));
       restart(s);
       h.steps.push_back("  reader: lagging acknowledged, started again");
     }
@@ -261,6 +266,7 @@ class ReaderModelTest : public testing::ReaderTest {
     } else if (m < 75) {
       h.steps.push_back("  reader: none");
     } else if (m < 88) {
+      h.splits.insert(static_cast<size_t>(std::max<int64_t>(s.r->ReadPos(), 0)));
       restart(s);
       h.steps.push_back("  reader: stopped and started again");
     } else {
@@ -315,13 +321,19 @@ class ReaderModelTest : public testing::ReaderTest {
   // read again) and reads again from the first changed line after the
   // evidence; a read of new data compares the newest lines first, a start
   // and a file at its size the whole record.
-  static size_t hiddenBefore(const std::string& c, const std::string& text, size_t p) {
+  static size_t hiddenBefore(const std::string& c, const std::string& text, size_t p, const std::set<size_t>& splits) {
     std::vector<lineSum> sums;
     for (size_t at : starts(c)) {
       if (at >= p) break;
       const size_t nl = c.find('\n', at);
       const size_t end = std::min(nl == std::string::npos ? c.size() : nl + 1, p);
-      sums.push_back(SumOf(static_cast<int64_t>(at), std::string_view(c).substr(at, end - at)));
+      // A line the reader started again inside: its parts.
+      size_t from = at;
+      for (auto it = splits.upper_bound(at); it != splits.end() && *it < end; ++it) {
+        sums.push_back(SumOf(static_cast<int64_t>(from), std::string_view(c).substr(from, *it - from)));
+        from = *it;
+      }
+      sums.push_back(SumOf(static_cast<int64_t>(from), std::string_view(c).substr(from, end - from)));
     }
     // A reader's record may hold a few fewer of them (the lines before a
     // rewrite read again, kept from a record that held the rewritten ones).
@@ -360,7 +372,10 @@ class ReaderModelTest : public testing::ReaderTest {
     size_t hides = 0;
     for (size_t i = 0; i < at.size(); ++i) {
       const size_t p = i + 1 < at.size() ? at[i + 1] : old.size();
-      if (p >= readPos) hides = std::max(hides, hiddenBefore(old, text, p));
+      if (p >= readPos) hides = std::max(hides, hiddenBefore(old, text, p, h.splits));
+      // The places a reader started again at before a truncation it did
+      // not see may still split its record's lines, or not.
+      if (p >= readPos) hides = std::max(hides, hiddenBefore(old, text, p, {}));
     }
     eachId(std::string_view(text).substr(0, std::min(hides, same)), [&](int64_t id) { h.mayHide.insert(id); });
     truncateFile(h, 0);
@@ -405,6 +420,7 @@ class ReaderModelTest : public testing::ReaderTest {
     h.content = text;
     h.ownOffset = -1;
     h.sameHead.clear();
+    h.splits.clear();
     s.f = Open(h.path);
     ASSERT_NE(s.f, nullptr);
     s.r = Started(s.f);
@@ -423,8 +439,12 @@ class ReaderModelTest : public testing::ReaderTest {
         // Never inside a "#<n>:" (the oracle tells lines apart by it whole).
         while (done + n < text.size() && insideId(text, done + n)) ++n;
         if (h.ownOffset >= 0) {
-          // Over bytes there (a second writer's): a rewrite in place.
-          if (h.ownOffset < static_cast<int64_t>(h.content.size())) ++h.disruptions;
+          // Over bytes there (a second writer's): a rewrite in place, its
+          // lines read again only where a check compares them.
+          if (h.ownOffset < static_cast<int64_t>(h.content.size())) {
+            ++h.disruptions;
+            eachId(text.substr(done, n), [&](int64_t id) { h.header.insert(id); });
+          }
           writeFile(h, text.substr(done, n), h.ownOffset, false);
           h.ownOffset += static_cast<int64_t>(n);
         } else {

@@ -680,7 +680,8 @@ TEST_F(ReaderModelTest, FixedSeedsOfWriterHistories) {
   // The same shape written again from 0, a second writer over the last
   // lines, a rewrite in the middle: changed first lines read on past, and
   // lines rewritten at the file's size while they waited in the buffer.
-  for (uint64_t seed : {5007052, 5008032, 5040751, 5074777}) seeds.push_back(seed);
+  for (uint64_t seed : {5007052, 5008032, 5040751, 5074777, 5000256, 5001247, 5001598, 5001825, 5002424, 5002755})
+    seeds.push_back(seed);
   for (uint64_t seed : seeds) {
     if (failures_ != 0) break;
     runHistory(seed);

@@ -45,8 +45,12 @@ bool getVarint(std::string_view& in, uint64_t& v) noexcept {
 }
 // The version of the stored form. Version 1 (up to 8 lines, checksums
 // without the newline) is read as no record: its rows keep the rules of
-// rows without one until their next save.
-constexpr char kFormat = 2;
+// rows without one until their next save. Version 2 took a line over 2 KiB
+// by its first and last KiB: its records of shorter lines alone hold the
+// same checksums and are read; the others are no record.
+constexpr char kFormat = 3;
+constexpr char kFormatEnds = 2;
+constexpr uint64_t kFormatEndsWhole = 2048;
 // The bytes a check reads at once from a file before the bytes it was
 // given, when the record's end lies within them.
 constexpr int64_t kViewBlock = 64 * 1024;
@@ -60,7 +64,7 @@ uint32_t partsSum(std::string_view head, std::string_view tail) noexcept {
 // byte compared reads as NUL.
 int compareLine(const lineSum& l, fileView& file, bool& zeros) noexcept {
   const int64_t n = l.len();
-  if (n <= 2 * kComparedPart) {
+  if (n <= kWholeCompared) {
     const auto b = file.bytes(l.start, static_cast<size_t>(n));
     if (!b) return -1;
     if (static_cast<int64_t>(b->size()) < n) {
@@ -70,7 +74,7 @@ int compareLine(const lineSum& l, fileView& file, bool& zeros) noexcept {
     if (zeros && !allZero(*b)) zeros = false;
     return static_cast<uint32_t>(XXH3_64bits(b->data(), b->size())) == l.sum ? 1 : 0;
   }
-  constexpr auto part = static_cast<size_t>(kComparedPart);
+  constexpr auto part = static_cast<size_t>(kLongPart);
   const auto head = file.bytes(l.start, part);
   if (!head) return -1;
   if (head->size() < part) {
@@ -79,7 +83,7 @@ int compareLine(const lineSum& l, fileView& file, bool& zeros) noexcept {
   }
   if (zeros && !allZero(*head)) zeros = false;
   const uint64_t seed = XXH3_64bits(head->data(), head->size());
-  const auto tail = file.bytes(l.end() - kComparedPart, part);
+  const auto tail = file.bytes(l.end() - kLongPart, part);
   if (!tail) return -1;
   if (tail->size() < part) {
     zeros = false;
@@ -111,11 +115,11 @@ lineSum SumOf(int64_t start, std::string_view line) noexcept {
   const size_t n = line.size();
   bool content;
   uint32_t sum;
-  if (static_cast<int64_t>(n) <= 2 * kComparedPart) {
+  if (static_cast<int64_t>(n) <= kWholeCompared) {
     content = hasContent(line);
     sum = static_cast<uint32_t>(XXH3_64bits(line.data(), n));
   } else {
-    constexpr auto part = static_cast<size_t>(kComparedPart);
+    constexpr auto part = static_cast<size_t>(kLongPart);
     const std::string_view head = line.substr(0, part), tail = line.substr(n - part);
     content = hasContent(head) || hasContent(tail);
     sum = partsSum(head, tail);
@@ -139,6 +143,15 @@ void lineRecord::settle() noexcept {
   while (f_ > kEvidenceLines) dropOldest();
 }
 
+struct gatheredLine::hashState {
+  XXH3_state_t s;
+};
+
+gatheredLine::gatheredLine() = default;
+gatheredLine::~gatheredLine() = default;
+gatheredLine::gatheredLine(gatheredLine&&) noexcept = default;
+gatheredLine& gatheredLine::operator=(gatheredLine&&) noexcept = default;
+
 lineSum gatheredLine::add(int64_t start, std::string_view piece) {
   const bool whole = !piece.empty() && piece.back() == '\n';
   // Most lines come whole: nothing to keep.
@@ -149,13 +162,20 @@ lineSum gatheredLine::add(int64_t start, std::string_view piece) {
   if (start_ < 0 || start != start_ + len_) {
     start_ = start;
     len_ = 0;
+    content_ = false;
     head_.clear();
     tail_.clear();
+    if (!all_) all_ = std::make_unique<hashState>();
+    XXH3_64bits_reset(&all_->s);
   }
   const int64_t lineStart = start_;
   len_ += static_cast<int64_t>(piece.size());
-  constexpr auto part = static_cast<size_t>(kComparedPart);
-  if (head_.size() < 2 * part) head_.append(piece.substr(0, 2 * part - head_.size()));
+  if (len_ <= kWholeCompared) {
+    XXH3_64bits_update(&all_->s, piece.data(), piece.size());
+    if (!content_) content_ = hasContent(piece);
+  }
+  constexpr auto part = static_cast<size_t>(kLongPart);
+  if (head_.size() < part) head_.append(piece.substr(0, part - head_.size()));
   if (piece.size() >= part) {
     tail_.assign(piece.substr(piece.size() - part));
   } else {
@@ -163,12 +183,13 @@ lineSum gatheredLine::add(int64_t start, std::string_view piece) {
     if (tail_.size() > part) tail_.erase(0, tail_.size() - part);
   }
   lineSum l;
-  if (len_ <= 2 * kComparedPart) {
-    l = SumOf(lineStart, head_);
+  if (len_ <= kWholeCompared) {
+    const bool content = whole && content_;
+    l = {lineStart, static_cast<uint32_t>(len_) | (content ? lineSum::kContent : 0U),
+         static_cast<uint32_t>(XXH3_64bits_digest(&all_->s))};
   } else {
-    const std::string_view head = std::string_view(head_).substr(0, part);
-    const bool content = whole && (hasContent(head) || hasContent(tail_));
-    l = {lineStart, static_cast<uint32_t>(len_) | (content ? lineSum::kContent : 0U), partsSum(head, tail_)};
+    const bool content = whole && (hasContent(head_) || hasContent(tail_));
+    l = {lineStart, static_cast<uint32_t>(len_) | (content ? lineSum::kContent : 0U), partsSum(head_, tail_)};
   }
   // A whole line ends the gathering: the next piece begins another.
   if (whole) start_ = -1;
@@ -267,7 +288,8 @@ std::string lineRecord::encode() const {
 
 lineRecord lineRecord::decode(std::string_view in, int64_t end) {
   lineRecord r;
-  if (in.empty() || in.front() != kFormat || end <= 0) return r;
+  if (in.empty() || (in.front() != kFormat && in.front() != kFormatEnds) || end <= 0) return r;
+  const bool ends = in.front() == kFormatEnds;
   in.remove_prefix(1);
   int64_t prev = end;
   bool first = true;
@@ -275,6 +297,7 @@ lineRecord lineRecord::decode(std::string_view in, int64_t end) {
     uint64_t gap = 0, lenContent = 0;
     if (r.n_ == kRecordLines || !getVarint(in, gap) || !getVarint(in, lenContent) || in.size() < 4) return {};
     const uint64_t len = lenContent >> 1;
+    if (ends && len > kFormatEndsWhole) return {};
     const uint64_t room = static_cast<uint64_t>(end - (first ? 0 : prev));
     if (gap > static_cast<uint64_t>(end) || len == 0 || len >= lineSum::kContent || (first ? gap : gap + len) > room) return {};
     const int64_t start = first ? end - static_cast<int64_t>(gap) : prev + static_cast<int64_t>(gap);
@@ -365,7 +388,7 @@ std::optional<std::string_view> bytesView::bytes(int64_t at, size_t len) {
   return std::string_view(read_).substr(0, std::min(len, got));
 }
 
-recordCheck Check(const lineRecord& rec, fileView& file, bool dataAfter, bool lastIsPart) noexcept {
+recordCheck Check(const lineRecord& rec, fileView& file, bool dataAfter, bool lastIsPart, bool whole) noexcept {
   recordCheck out;
   const size_t n = rec.size();
   if (n == 0) return out;
@@ -386,9 +409,10 @@ recordCheck Check(const lineRecord& rec, fileView& file, bool dataAfter, bool la
     }
     return compareLine(rec[i], file, zeros);
   };
-  // The newest evidence line and the lines after it first: unchanged, the
-  // file only grew.
-  const size_t t = rec.tail();
+  // The newest evidence lines and the lines after them first: unchanged,
+  // the file only grew. A record that reaches the file's start is compared
+  // whole (t is 0).
+  const size_t t = whole ? 0 : rec.firstCompared();
   size_t looked = n;
   if (t < n) {
     bool all = true;
@@ -462,24 +486,15 @@ recordCheck Check(const lineRecord& rec, fileView& file, bool dataAfter, bool la
       size_t i = 0;
       while (i < n && same[i] == 1 && rec[i].content()) ++i;
       if (i < n && same[i] == 0 && (i > 0 || n == 1)) return readAgainFrom(i);
-      // Only the first lines changed (a header rewritten in place, too
-      // little evidence to read on): read the whole file again, a few lines
-      // twice, without taking it for a truncation.
-      size_t c = 0;
-      while (c < n && same[c] == 0) ++c;
-      size_t u = c;
-      while (u < n && same[u] == 1) ++u;
-      if (c > 0 && c < n && u == n) return readAgainFrom(0);
     }
     return truncated();
   }
-  for (size_t i = first + 1; i < last; ++i)
+  // Changed lines before or between evidence lines: a header rewritten in
+  // place, or a file truncated and written again whose later lines came
+  // back alike (a crash loop's trace, a cron job's output). The bytes
+  // cannot tell the two apart: the file is read again from its start.
+  for (size_t i = 0; i < last; ++i)
     if (same[i] == 0) return truncated();
-  // Changed lines before the evidence: a header rewritten in place, when
-  // they are the file's first lines; elsewhere nothing but a truncation
-  // changes lines before unchanged ones.
-  for (size_t i = 0; i < first; ++i)
-    if (same[i] == 0 && rec[0].start != 0) return truncated();
   for (size_t i = last + 1; i < n; ++i)
     if (same[i] == 0) return readAgainFrom(i);
   return out;

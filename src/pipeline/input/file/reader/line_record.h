@@ -3,13 +3,13 @@
 // whose lines I handed out?".
 //
 // The read that hands out a line takes its checksum from the bytes it read
-// (SumOf: the whole line with its newline; a line longer than twice
-// kComparedPart by its first and last kComparedPart bytes and its length);
-// a record holds the start, length and checksum of the last lines. Nothing
-// ever reads the file again to make one: the read task keeps the record of
-// the lines it handed out (compared by the next read of new data), the
-// checkpoint the record of the lines acknowledged (written with the
-// position, and compared at the next start).
+// (SumOf: every byte of the line with its newline, for a line of up to
+// kWholeCompared bytes; a longer one by its first and last kLongPart bytes
+// and its length); a record holds the start, length and checksum of the
+// last lines. Nothing ever reads the file again to make one: the read task
+// keeps the record of the lines it handed out (compared by the next read
+// of new data), the checkpoint the record of the lines acknowledged
+// (written with the position, and compared at the next start).
 //
 // How far back a record reaches: writers rewrite their last lines (a
 // footer, a closing bracket, a partial line), and a rewritten end is told
@@ -24,18 +24,20 @@
 // newline) and its checksum is not repeated elsewhere in the record (a
 // blank line or a heartbeat repeated matches whatever the writer puts
 // there); one line alone can match by chance, so evidence takes two
-// (kEvidenceNeeded). The answer:
-//   kSame       nothing changed (only a window byte-identical to what it
-//               replaced can hide a truncation), or only lines before the
-//               first evidence line of a record that begins at the file's
-//               start (a header rewritten in place: read on, it is not
-//               sent again);
+// (kEvidenceNeeded). Where the bytes cannot tell a rewrite in place from a
+// truncation followed by the same lines, the answer is a truncation: a
+// line sent twice is the bounded cost, a line lost is not. The answer:
+//   kSame       nothing changed in the compared window (only a window
+//               byte-identical, at the same offsets, to what was handed
+//               out can hide a truncation);
 //   kRewritten  the changed lines all come after the last evidence line
-//               (the writer rewrote its end): read again from the first
-//               of them; also a file of one line, changed;
-//   kTruncated  a changed line between evidence lines, or changes without
-//               any evidence: read from 0 (a line sent twice is the
-//               bounded cost, a line lost is not).
+//               (the writer rewrote its end), or, with too little evidence,
+//               after unchanged first lines of the file: read again from
+//               the first of them; also a file of one line, changed;
+//   kTruncated  a changed line before or between evidence lines (a header
+//               rewritten in place looks the same as a file truncated and
+//               written again whose later lines came back alike), or
+//               changes without any evidence: read from 0.
 // Bytes the reader skipped between two lines (a run of NUL bytes) are
 // compared too, by their first and last kComparedPart bytes: no longer
 // NUL, or past the file's end, they are a change of the line after them
@@ -46,10 +48,16 @@
 // nothing was handed out twice, and what it writes lies where the reader
 // goes on).
 //
-// The common case costs little: a file that only grows has its newest
-// evidence lines and the lines after them unchanged, and those are compared
-// first (TailFrom tells where they start, so a read of new data can start
-// there); the rest of the record is read only when they changed.
+// The compared window: a file that only grows has its newest evidence
+// lines and the lines after them unchanged, and a read of new data
+// compares those first (TailFrom tells where they start, so the read can
+// start there); the rest of the record is read only when they changed. A
+// record that reaches the file's start is compared whole, always (its
+// lines before TailFrom read apart): its
+// first lines are where a file truncated and written again differs,
+// however alike its later lines come back (a crash loop writing the same
+// trace). So is every record checked at a start or at a file found written
+// again at the same size.
 //
 // Plain values, safe to copy; not shared between threads without a lock.
 #pragma once
@@ -73,8 +81,14 @@ inline constexpr size_t kEvidenceLines = 8;
 inline constexpr size_t kRecordLines = kFooterLines + kEvidenceLines;
 // The evidence lines a verdict other than truncation takes at the least.
 inline constexpr size_t kEvidenceNeeded = 2;
-// A line longer than twice this is compared by its first and last this
-// many bytes (and its length).
+// A line of up to this many bytes is compared by all of them (a JSON line
+// whose message sits between long envelopes differs only in its middle);
+// a longer one by its first and last kLongPart bytes and its length, so
+// that a check never reads more than this of one line.
+inline constexpr int64_t kWholeCompared = 1 << 20;
+inline constexpr int64_t kLongPart = 64 * 1024;
+// A run of skipped bytes (NUL) longer than twice this is compared by its
+// first and last this many.
 inline constexpr int64_t kComparedPart = 1024;
 
 // One line handed out: where it starts, its length, whether it has content
@@ -105,15 +119,25 @@ lineSum SumOf(int64_t start, std::string_view line) noexcept;
 // pushing the lines that are evidence out of it.
 class gatheredLine {
  public:
+  gatheredLine();
+  ~gatheredLine();
+  gatheredLine(gatheredLine&&) noexcept;
+  gatheredLine& operator=(gatheredLine&&) noexcept;
   // The sum of the line from its first piece through `piece`, handed out
   // from `start`. A piece that does not follow the last one begins a line.
   lineSum add(int64_t start, std::string_view piece);
 
  private:
+  struct hashState;
   int64_t start_ = -1;  // the line's start; -1 after a whole line
   int64_t len_ = 0;
-  std::string head_;  // the line's first bytes, up to twice kComparedPart
-  std::string tail_;  // its last kComparedPart bytes
+  // Whether a piece so far held content.
+  bool content_ = false;
+  // The running checksum of the line's bytes, while they are at most
+  // kWholeCompared (made at the first gathered line, kept after).
+  std::unique_ptr<hashState> all_;
+  std::string head_;  // the line's first bytes, up to kLongPart
+  std::string tail_;  // its last kLongPart bytes
 };
 
 class lineRecord {
@@ -138,11 +162,18 @@ class lineRecord {
   lineRecord prefix(size_t k) const noexcept;
   // Whether the i-th line's checksum is met nowhere else in the record.
   bool unique(size_t i) const noexcept;
-  // The lines compared first: the newest line with content met once in
-  // the record (size() when there is none) and where it begins (from()
-  // when there is none).
+  // The newest lines: from the kEvidenceNeeded-th newest line with content
+  // met once in the record (size() when there is none).
   size_t tail() const noexcept;
+  // Where tail() begins (from() when there is none): where a read of new
+  // data starts, so that it brings the lines its check compares first.
   int64_t TailFrom() const noexcept;
+  // The first of the lines a check compares first: tail(), or 0 when the
+  // record reaches the file's start (compared whole; the lines before
+  // TailFrom are read apart, which a read of new data from the file's
+  // start would risk on a file that gives short reads: the lines alone,
+  // and nothing new, at every look).
+  size_t firstCompared() const noexcept { return n_ != 0 && e_[h_].start == 0 ? 0 : tail(); }
 
   // The stored form (the ack table's linesums column): a format byte, then
   // per line, oldest first, the gap from the previous line's end (from 0
@@ -300,7 +331,11 @@ class bytesView final : public fileView {
 // rec.end(). Bytes between two lines of a record were skipped as NUL and
 // are compared as such, but for `lastIsPart`: the newest line is the last
 // bytes of a line being gathered, and what lies before it is that line's.
-recordCheck Check(const lineRecord& rec, fileView& file, bool dataAfter, bool lastIsPart = false) noexcept;
+// `whole` compares every line of the record, not the newest first (a
+// start, a file written again at the same size: no read of new data pays
+// for it).
+recordCheck Check(const lineRecord& rec, fileView& file, bool dataAfter, bool lastIsPart = false,
+                  bool whole = false) noexcept;
 // The same over the file's bytes from rec.from() on (as many as there are).
 recordCheck Check(const lineRecord& rec, std::string_view bytes, bool dataAfter) noexcept;
 

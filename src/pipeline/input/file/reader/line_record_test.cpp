@@ -121,16 +121,36 @@ std::vector<CheckRow> rows() {
   r.push_back({"ZerosOverTheLinesAlone", base, std::string(base.size(), '\0'), recordCheck::kTruncated, ""});
   r.push_back({"ZerosOverTheLastLinesOnly", base, lines(0, 98) + std::string(lines(98, 100).size(), '\0'),
                recordCheck::kRewritten, lines(98, 100)});
-  // A line longer than twice the compared part, changed in its middle: only
-  // its first and last bytes (and length) are compared.
+  // A long line changed in its middle alone is changed: a line of up to
+  // kWholeCompared bytes is compared by all of them.
   {
     const std::string longLine = "start " + std::string(5000, 'x') + " end\n";
     std::string changed = longLine;
     changed[2500] = 'y';
-    r.push_back({"LongLineChangedInItsMiddleOnly", base + longLine, base + changed + "next\n", recordCheck::kSame, ""});
+    r.push_back({"LongLineChangedInItsMiddleOnly", base + longLine, base + changed + "next\n", recordCheck::kRewritten,
+                 longLine});
     std::string head = longLine;
     head[1] = 'T';
     r.push_back({"LongLineChangedInItsFirstBytes", base + longLine, base + head, recordCheck::kRewritten, longLine});
+    // Lines of one shape longer than 2 KiB (an envelope of 2 KiB before
+    // and after the message), truncated and written again alike.
+    const std::string shape = "{\"envelope\": \"" + std::string(2048, 'e') + "\", \"id\": {:06}, \"tail\": \"" +
+                              std::string(2048, 't') + "\"}}\n";
+    r.push_back({"LinesOfOneShapeDifferingInTheirMiddle", lines(0, 30, "{" + shape),
+                 lines(500, 560, "{" + shape), recordCheck::kTruncated, ""});
+    r.push_back({"LinesOfOneShapeDifferingInTheirMiddleGrown", lines(0, 30, "{" + shape),
+                 lines(0, 31, "{" + shape), recordCheck::kSame, ""});
+    // Beyond kWholeCompared a line is compared by its first and last
+    // kLongPart bytes and its length: a change between them is not seen.
+    const std::string huge = "start " + std::string(static_cast<size_t>(kWholeCompared), 'x') + " end\n";
+    std::string hugeChanged = huge;
+    hugeChanged[huge.size() / 2] = 'y';
+    r.push_back({"LineOverAMebibyteChangedInItsMiddleOnly", base + huge, base + hugeChanged + "next\n",
+                 recordCheck::kSame, ""});
+    std::string hugeNearEnd = huge;
+    hugeNearEnd[huge.size() - static_cast<size_t>(kLongPart) + 10] = 'y';
+    r.push_back({"LineOverAMebibyteChangedWithinItsLastPart", base + huge, base + hugeNearEnd, recordCheck::kRewritten,
+                 huge});
   }
   // ---- the findings ----
   // The oldest line a short window compared was blank, the rest changed.
@@ -182,9 +202,35 @@ std::vector<CheckRow> rows() {
   r.push_back({"OneLineStatusFileRewrittenAtItsLength", "status=ok count=0001\n", "status=ok count=0002\n",
                recordCheck::kRewritten, "status=ok count=0001\n"});
   r.push_back({"OneLineFileGrown", "status=ok count=0001\n", "status=ok count=0001\nmore\n", recordCheck::kSame, ""});
-  // A two-line header rewritten in place on a short file.
+  // A two-line header rewritten in place on a short file: the same bytes
+  // as a file truncated and written again whose later lines came back
+  // alike, read from its start.
   r.push_back({"TwoLineHeaderOfAShortFileRewrittenInPlace", "#updated=0001\n#lines=0005\n" + lines(0, 5),
-               "#updated=0002\n#lines=0006\n" + lines(0, 6), recordCheck::kSame, ""});
+               "#updated=0002\n#lines=0006\n" + lines(0, 6), recordCheck::kTruncated, ""});
+  // A service in a crash loop through `app > app.log`: timestamped start-up
+  // lines of the same lengths, then the same trace each time; written
+  // again to the same size, or longer. The trace's lines are the newest
+  // evidence and stand: the changed first lines still tell.
+  {
+    std::string trace;
+    for (int i = 0; i < 27; ++i) trace += fmt::format("    at com.example.worker.Stage{}.run(Stage{}.java:{})\n", i, i, 7 * i + 3);
+    const std::string startup = "{:06} 2026-12-18T07:00:00Z starting worker\n";
+    r.push_back({"CrashLoopWrittenAgainToTheSameSize", lines(0, 3, startup) + trace, lines(100, 103, startup) + trace,
+                 recordCheck::kTruncated, ""});
+    r.push_back({"CrashLoopWrittenAgainLonger", lines(0, 3, startup) + trace,
+                 lines(100, 103, startup) + trace + lines(103, 115, startup), recordCheck::kTruncated, ""});
+    // A cron job's report through `job > job.log`: one line of its own,
+    // then the same report.
+    std::string report;
+    for (int i = 0; i < 40; ++i) report += fmt::format("table {:02}: checked, {} rows, ok\n", i, 1000 + 37 * i);
+    r.push_back({"CronReportWrittenAgain", lines(0, 1, "run {:06}\n") + report, lines(7, 8, "run {:06}\n") + report,
+                 recordCheck::kTruncated, ""});
+    // Its first line alike, a later one changed: read again from it (the
+    // bytes before it are what was handed out).
+    const std::string same = "run started\n";
+    r.push_back({"CronReportWithItsFirstLineAlike", same + report.substr(0, 30) + "x" + report.substr(31), same + report.substr(0, 30) + "y" + report.substr(31),
+                 recordCheck::kTruncated, ""});
+  }
   // The same changes where the record does not begin the file: no header.
   r.push_back({"FirstLinesOfARecordChangedAwayFromTheFilesStart", lines(0, 200),
                lines(0, 128) + lines(700, 702) + lines(130, 199) + lines(799, 800), recordCheck::kTruncated, ""});
@@ -364,12 +410,28 @@ TEST(LineRecordTest, TheReachFollowsEveryLineOfMixedLengths) {
   }
 }
 
+// A start, or a file found written again at its size, compares the whole
+// record: a line changed behind an unchanged tail is a truncation there,
+// where a read of new data, which compares the tail first, reads on.
+TEST(LineRecordTest, AWholeCheckSeesALineChangedBehindAnUnchangedTail) {
+  const std::string handed = lines(0, 100);
+  const std::string now = lines(0, 95) + "{\"id\": 000095, \"msg\": \"an evenT\"}\n" + lines(96, 100);
+  const lineRecord rec = recordOf(handed);
+  ASSERT_NE(rec.from(), 0);
+  bytesView file(0, now);
+  EXPECT_EQ(Check(rec, file, false).verdict, recordCheck::kSame);
+  bytesView again(0, now);
+  EXPECT_EQ(Check(rec, again, false, false, true).verdict, recordCheck::kTruncated);
+}
+
 // A line handed out in pieces (a partial last line sent before its end,
 // a line longer than one read) has one entry, whatever the number of
 // pieces: its sum at each piece is the sum of the line so far.
 TEST(LineRecordTest, ALineHandedOutInPiecesSumsAsTheLineSoFar) {
-  for (const size_t len : {size_t{10}, size_t{2048}, size_t{2049}, size_t{3000}, size_t{40000}}) {
-    for (const size_t step : {size_t{1}, size_t{7}, size_t{1024}, size_t{5000}}) {
+  constexpr auto whole = static_cast<size_t>(kWholeCompared);
+  for (const size_t len : {size_t{10}, size_t{2048}, size_t{2049}, size_t{3000}, size_t{40000}, whole, whole + 1,
+                           whole + 70000}) {
+    for (const size_t step : {size_t{1}, size_t{7}, size_t{1024}, size_t{5000}, size_t{100000}}) {
       if (len / step > 5000) continue;
       std::string line;
       for (size_t i = 0; i + 1 < len; ++i) line.push_back(static_cast<char>('a' + (i * 7 + i / 13) % 26));
@@ -451,10 +513,21 @@ TEST(LineRecordTest, StoredFormRoundTripsAndOlderOrDamagedFormsReadAsNone) {
   EXPECT_LE(stored.size(), 1 + kRecordLines * 8) << "compact: a few bytes a line";
   EXPECT_EQ(lineRecord::decode(stored, rec.end()), rec);
   for (size_t cut = 0; cut < stored.size(); ++cut) EXPECT_TRUE(lineRecord::decode(stored.substr(0, cut), rec.end()).empty());
-  // The form of the version before (checksums without the newline).
+  // The form of version 1 (checksums without the newline).
   std::string older = stored;
   older[0] = 1;
   EXPECT_TRUE(lineRecord::decode(older, rec.end()).empty());
+  // Version 2 summed a line over 2 KiB by its first and last KiB alone:
+  // its records of shorter lines hold the same sums and are read, a record
+  // with a longer line is none.
+  const lineRecord withLong = recordOf(lines(0, 5) + std::string(5000, 'x') + "\n" + lines(5, 20));
+  std::string longVersion2 = withLong.encode();
+  longVersion2[0] = 2;
+  EXPECT_TRUE(lineRecord::decode(longVersion2, withLong.end()).empty());
+  const lineRecord shortLines = recordOf(lines(0, 100));
+  std::string version2 = shortLines.encode();
+  version2[0] = 2;
+  EXPECT_EQ(lineRecord::decode(version2, shortLines.end()), shortLines);
 }
 
 }  // namespace

@@ -708,8 +708,20 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
           reader_->checkAgainst(nullptr);
         }
       }
+      const bool touched = st.st_mtim.tv_sec != lastMtime_.tv_sec || st.st_mtim.tv_nsec != lastMtime_.tv_nsec;
       lastSize_ = size;
       lastMtime_ = st.st_mtim;
+      if (touched && size == start && nulLen_ == 0 && !sizeBelow_ && handed_.end() == start) {
+        // Written since the last look at the end: the lines just handed out
+        // may have waited in the buffer while a writer rewrote them at the
+        // file's size (a second writer, a file written again alike), which
+        // no later look at an unchanged size would see. Their newest lines
+        // are compared, as a read of new data compares them.
+        if (const recordCheck c = checkInFile(handed_, /*whole=*/false); c.verdict != recordCheck::kSame) {
+          if (auto rr = readAgain(c); !rr) return std::unexpected(rr.error());
+          continue;
+        }
+      }
       reachedEnd_ = true;
       trimEvents();
       trimPayloads();
@@ -873,7 +885,7 @@ bool Reader::quietAtEnd(int64_t& seen) {
     // Written at the same size: the lines handed out last tell whether
     // it was written again.
     if (!sizeBelow_ && handed_.end() == pos) {
-      if (const recordCheck c = checkInFile(handed_); c.verdict != recordCheck::kSame) {
+      if (const recordCheck c = checkInFile(handed_, /*whole=*/true); c.verdict != recordCheck::kSame) {
         rewrittenInPlace_ = c;
         return false;
       }

@@ -367,7 +367,8 @@ class Reader final : public pipeline::Input,
   bool quietAtEnd(int64_t& size);
   // The one check (line_record.h) of `rec` against the file's bytes now,
   // read from the record's first line; kSame when they cannot be read.
-  recordCheck checkInFile(const lineRecord& rec) const;
+  // `whole`: every line of the record compared, not its newest first.
+  recordCheck checkInFile(const lineRecord& rec, bool whole) const;
   // What the check found changed: the last lines rewritten are read again
   // from the first changed one; a truncation that writing has covered up
   // again is warned (through the input's limiter) and read from 0.

@@ -92,6 +92,31 @@ std::string longNewlineFirst(int from, int to) {
   }
   return out;
 }
+// A service in a crash loop through `app > app.log`: three timestamped
+// start-up lines of the same lengths, then the same trace each time, then
+// (when more are asked for) the lines it logs after.
+std::string crashLoop(int from, int to) {
+  std::string out;
+  for (int i = from; i < std::min(to, from + 3); ++i) out += fmt::format("2026-12-18T07:00:{:02}Z id={:06} starting worker\n", i % 60, i);
+  for (int i = 0; i < 27; ++i) out += fmt::format("    at com.example.worker.Stage{}.run(Stage{}.java:{})\n", i, i, 7 * i + 3);
+  for (int i = from + 3; i < to; ++i) out += fmt::format("2026-12-18T07:01:{:02}Z id={:06} worker running\n", i % 60, i);
+  return out;
+}
+// A cron job through `job > job.log`: a line of its own, the same report
+// each run, then (when more are asked for) lines of its own after it.
+std::string cronReport(int from, int to) {
+  std::string out = fmt::format("run id={:06} started\n", from);
+  for (int i = 0; i < 40; ++i) out += fmt::format("table {:02}: checked, {} rows, ok\n", i, 1000 + 37 * i);
+  for (int i = from + 1; i < to; ++i) out += fmt::format("run id={:06} note\n", i);
+  return out;
+}
+// JSON lines of 4.2 KB whose record sits between envelopes of 2 KiB.
+std::string enveloped(int from, int to) {
+  std::string out;
+  const std::string head(2048, 'e'), tail(2048, 't');
+  for (int i = from; i < to; ++i) out += fmt::format(R"({{"envelope": "{}", "msg": "id={:06}", "trailer": "{}"}})", head, i, tail) + "\n";
+  return out;
+}
 void writeAt(const std::string& path, const std::string& text, int64_t offset) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0) << path;
@@ -129,6 +154,7 @@ struct TruncationRow {
   int newCount;
   Moment moment;
 };
+void PrintTo(const TruncationRow& r, std::ostream* os) { *os << r.name; }
 
 class ReaderCheckTest : public testing::ReaderTest {
  protected:
@@ -170,7 +196,7 @@ TEST_P(ReaderTruncationTest, EveryRecordWrittenAfterATruncationIsRead) {
   auto r = Started(f);
   std::vector<std::unique_ptr<pipeline::Event>> before;
   if (c.moment == Moment::kBehind) {
-    for (int i = 0; i < c.oldCount / 10; ++i) {
+    for (int i = 0; i < std::max(1, c.oldCount / 10); ++i) {
       auto ev = r->Next(Ctx());
       ASSERT_TRUE(ev) << ev.error().Message();
       before.push_back(std::move(*ev));
@@ -227,6 +253,16 @@ std::vector<TruncationRow> truncationRows() {
       {"RecordsBetweenIdenticalLines", afterHeartbeats, 1000, 2000},
       // Records longer than a short window, written newline first.
       {"NewlineFirstRecordsOf2500Bytes", longNewlineFirst, 200, 400},
+      // A crash loop whose start-up lines are as long as the last's and
+      // whose trace comes back alike, at the same size and with more lines.
+      {"CrashLoopSameSize", crashLoop, 3, 3},
+      {"CrashLoopLonger", crashLoop, 3, 15},
+      // A cron job's report written again alike.
+      {"CronReportSameSize", cronReport, 1, 1},
+      {"CronReportLonger", cronReport, 1, 20},
+      // Long lines of one shape that differ only in their middle.
+      {"LongLinesDifferingInTheMiddleSameSize", enveloped, 30, 30},
+      {"LongLinesDifferingInTheMiddleLonger", enveloped, 30, 60},
   };
   std::vector<TruncationRow> rows;
   for (const auto& s : shapes)
@@ -440,12 +476,25 @@ TEST_F(ReaderCheckTest, AOneLineStatusFileRewrittenAtItsLengthIsReadAgainEachTim
   expectEachOnceOrTwice(0, 40);
 }
 
-// A two-line header rewritten in place on a file of a few lines: the lines
-// after it are not sent again, nor the header at every rewrite.
-TEST_F(ReaderCheckTest, ATwoLineHeaderRewrittenInPlaceOnAShortFileIsNotSentAgain) {
+// A two-line header rewritten in place. On a file the record reaches from
+// its start, the rewrite reads like a truncation followed by the same
+// lines, and the file is read again from its start at each rewrite (a
+// duplicate of its few lines, warned a few times for the file); on a
+// longer file the record holds no header, and nothing is read again.
+struct HeaderRow {
+  std::string name;
+  int rows;
+  int timesEachRow;  // each row read this many times after 40 rewrites
+};
+void PrintTo(const HeaderRow& r, std::ostream* os) { *os << r.name; }
+class ReaderHeaderTest : public ReaderCheckTest, public ::testing::WithParamInterface<HeaderRow> {};
+
+TEST_P(ReaderHeaderTest, AHeaderRewrittenInPlaceCostsARereadOnlyWhileTheFileIsSmall) {
+  const HeaderRow& c = GetParam();
+  LogCapture logs(kLogger, "debug");
   auto header = [](int i) { return fmt::format("#updated id={:06}\n#rows {:06}\n", i, i); };
   std::string rows;
-  for (int i = 0; i < 5; ++i) rows += fmt::format("id={:06} a row\n", i);
+  for (int i = 0; i < c.rows; ++i) rows += fmt::format("id={:06} a row\n", i);
   auto path = Write("table.log", header(900000) + rows);
   auto f = Open(path);
   auto r = Started(f);
@@ -455,9 +504,15 @@ TEST_F(ReaderCheckTest, ATwoLineHeaderRewrittenInPlaceOnAShortFileIsNotSentAgain
     touch(path);
     count(ReadAll(*r));
   }
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(seen[i], 1) << "row " << i;
+  for (int i = 0; i < c.rows; ++i) ASSERT_EQ(seen[i], c.timesEachRow) << "row " << i;
   EXPECT_EQ(seen[900000], 1);
+  EXPECT_LE(logs.Count("was truncated and written again"), c.timesEachRow > 1 ? 5 : 0) << "warned a few times a file";
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, ReaderHeaderTest,
+                         ::testing::Values(HeaderRow{"FiveRows", 5, 41}, HeaderRow{"SeventyRows", 70, 41},
+                                           HeaderRow{"TwoHundredRows", 200, 1}),
+                         [](const auto& info) { return info.param.name; });
 
 // A JSON array written with CRLF newlines, each entry put before "]":
 // each entry read once or twice.

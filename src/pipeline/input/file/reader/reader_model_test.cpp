@@ -1,31 +1,43 @@
 // A model of writers against the real reader. A seeded generator makes a
 // history of what writers do to a log file (appends in one write or many,
-// rewrites of the last lines and of the first lines in place, truncation to
-// 0 or to a middle offset and regrowth shorter, equal or longer,
-// copy-truncate under a writer with or without O_APPEND, zeros, blank,
-// whitespace-only, repeated and identical lines, lines of 1 byte to 64 KiB,
-// CRLF, a partial last line), and runs the reader at every moment between
-// its steps: read to the end, behind, stopped and started again, or with
-// its acknowledgements lagging behind a write and then started again.
+// rewrites of the last lines, of the first lines and of a line in the
+// middle in place, truncation to 0 or to a middle offset and regrowth
+// shorter, equal or longer, the same shape written again from 0 with new
+// content at the same lengths and perhaps more after it (a crash loop
+// through `>`, a cron job), copy-truncate under a writer with or without
+// O_APPEND, a second writer at its own offset, a rename over the file,
+// zeros, blank, whitespace-only, repeated and identical lines, runs of
+// identical lines longer than the record's reach, lines of 1 byte to 64 KiB,
+// long lines told apart only in their middle, CRLF, a partial last line),
+// and runs the reader at every moment between its steps and between two
+// parts of one write: read to the end, behind, stopped and started again,
+// or with its acknowledgements lagging behind a write and then started
+// again.
 //
 // The oracle knows what was written. Every line it can tell apart carries
 // "#<n>:" with n never used twice; the other lines (blank, whitespace,
 // repeated, identical) carry nothing and only stand where a check may take
 // them for evidence. It checks:
 //   - after every read to the end, every told-apart line in the file has
-//     been sent (but lines a header rewrite put there: a header rewritten
-//     in place is not sent again). A file and every regrowth after a
+//     been sent (but lines a rewrite in place put where lines were read:
+//     a header or a line in the middle rewritten in place away from what a
+//     check compares is not read again). A file and every regrowth after a
 //     truncation begin with a told-apart line, so no compared window is
-//     byte-identical to what it replaced: no loss is allowed. Only the
-//     first bytes of such a line can be what they replaced (a cut inside
-//     "#<n>:" leaves "#" or "#1", and the line written there begins with
-//     them): a reader that handed those bytes out as a piece keeps them
-//     and reads on after them, so the line counts as sent when its bytes
-//     after those are;
-//   - where the writer only appended and rewrote its last lines within the
-//     record's reach (kFooterLines lines, kFooterSpan bytes, with a
-//     told-apart line in the kEvidenceLines lines before them), no line is
-//     sent more than twice.
+//     byte-identical to what it replaced, but for the same shape written
+//     again: its told-apart lines are new and the rest alike, and where
+//     the window a check compares holds none of them (a file larger than
+//     the record's reach whose newest lines are alike) the lines before
+//     the reader's position may go unread. Only the first bytes of a line
+//     can be what they replaced (a cut inside "#<n>:" leaves "#" or "#1",
+//     and the line written there begins with them): a reader that handed
+//     those bytes out as a piece keeps them and reads on after them, so
+//     the line counts as sent when its bytes after those are;
+//   - no line is sent more than twice, and once more for each step since
+//     it was written that changed bytes before the file's end other than
+//     a rewrite of its last lines within the record's reach
+//     (kFooterLines lines, kFooterSpan bytes, with a told-apart line in
+//     the kEvidenceLines lines before them): each such step may cost a
+//     read from the file's start.
 //
 // A fixed set of seeds runs with the suite; QUORVAND_MODEL_HISTORIES=n
 // (and QUORVAND_MODEL_FIRST_SEED) runs n histories more.
@@ -81,7 +93,19 @@ class ReaderModelTest : public testing::ReaderTest {
     std::map<int64_t, std::string> sameHead;
     std::set<int64_t> restSent;
     std::map<int64_t, int> sent;
-    bool bounded = true;  // only appends and rewrites within the record's reach
+    // Steps that changed bytes before the file's end (beyond a rewrite of
+    // its last lines within the record's reach), and their count when each
+    // told-apart line was written.
+    int disruptions = 0;
+    std::map<int64_t, int> writtenAt;
+    // Ids a same-shape rewrite put where the compared window may be alike.
+    std::set<int64_t> mayHide;
+    // Where a reader started again: a line it had handed out in part is
+    // two entries of its record from there (kept across truncations: a
+    // record of lines from before one it did not see holds them).
+    std::set<size_t> splits;
+    // Files renamed away.
+    std::vector<db::FileID> oldFiles;
     // A writer without O_APPEND after a copy-truncate: its offset (-1: none).
     int64_t ownOffset = -1;
     std::vector<std::string> steps;  // what happened, for the failure's message
@@ -91,14 +115,24 @@ class ReaderModelTest : public testing::ReaderTest {
   };
 
   std::string toldApart(history& h, size_t len) {
+    h.writtenAt[h.nextId] = h.disruptions;
     std::string s = fmt::format("#{}:", h.nextId++);
     const char* letters = "abcdefghijklmnopqrstuvwxyz {}\"=,";
     while (s.size() < len) s.push_back(letters[h.pick(32)]);
     return s + h.nl;
   }
+  // A line of over 4 KiB told apart only in its middle (a JSON line whose
+  // message sits between long envelopes).
+  std::string enveloped(history& h) {
+    h.writtenAt[h.nextId] = h.disruptions;
+    const size_t side = 2100 + h.pick(3) * 700;
+    return "{\"a\": \"" + std::string(side, 'e') + fmt::format("\", \"m\": \"#{}:\", \"z\": \"", h.nextId++) +
+           std::string(side, 't') + "\"}" + h.nl;
+  }
   std::string oneLine(history& h) {
     static const char* const kSame[] = {"", " ", "\t", "  \t ", "heartbeat ok", "connection accepted", "x", "}", "  </events>", "]"};
     if (h.chance(0.3)) return std::string(kSame[h.pick(10)]) + (h.chance(0.1) ? "\r\n" : h.nl);
+    if (h.chance(0.03)) return enveloped(h);
     size_t len = 6 + h.pick(60);
     if (h.chance(0.05)) len = 1 + h.pick(8000);
     if (h.chance(0.01)) len = 1 + h.pick(64 * 1024);
@@ -195,7 +229,7 @@ class ReaderModelTest : public testing::ReaderTest {
     eachId(std::string_view(h.content).substr(0, whole + 1), [&](int64_t id) {
       const auto same = h.sameHead.find(id);
       if (same != h.sameHead.end() && (same->second.empty() || h.restSent.contains(id))) return;
-      if (!h.header.contains(id) && h.sent[id] == 0 && ++failures_ < 1000)
+      if (!h.header.contains(id) && !h.mayHide.contains(id) && h.sent[id] == 0 && ++failures_ < 1000)
         ADD_FAILURE() << "seed " << h.seed << ": line #" << id << " never sent (at "
                       << h.content.find(fmt::format("#{}:", id)) << " of " << h.content.size() << "); steps:\n" << fmt::format("{}", fmt::join(h.steps, "\n"));
     });
@@ -205,6 +239,7 @@ class ReaderModelTest : public testing::ReaderTest {
       // The output acknowledges after the write; then a new process.
       ackAll(s.lagging);
       s.lagging.clear();
+      h.splits.insert(static_cast<size_t>(std::max<int64_t>(s.r->ReadPos(), 0)));
       restart(s);
       h.steps.push_back("  reader: lagging acknowledged, started again");
     }
@@ -231,6 +266,7 @@ class ReaderModelTest : public testing::ReaderTest {
     } else if (m < 75) {
       h.steps.push_back("  reader: none");
     } else if (m < 88) {
+      h.splits.insert(static_cast<size_t>(std::max<int64_t>(s.r->ReadPos(), 0)));
       restart(s);
       h.steps.push_back("  reader: stopped and started again");
     } else {
@@ -238,6 +274,157 @@ class ReaderModelTest : public testing::ReaderTest {
       count(h, s.lagging);
       h.steps.push_back(fmt::format("  reader: read to the end ({} lines), not acknowledged", s.lagging.size()));
     }
+  }
+
+  // `line` (its newline included) with its told-apart id replaced by a new
+  // one, at its length (too short for a new one, it becomes filler of its
+  // length); a line without an id stays as it is. The new id goes into
+  // `into` when given.
+  std::string sameLength(history& h, const std::string& line, std::set<int64_t>* into = nullptr) {
+    size_t q = std::string::npos, idLen = 0;
+    for (size_t at = line.find('#'); at != std::string::npos && q == std::string::npos; at = line.find('#', at + 1)) {
+      size_t i = at + 1;
+      while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+      if (i > at + 1 && i < line.size() && line[i] == ':') {
+        q = at;
+        idLen = i + 1 - at;
+      }
+    }
+    if (q == std::string::npos) return line;
+    const size_t nlLen = line.ends_with("\r\n") ? 2 : line.ends_with("\n") ? 1 : 0;
+    {
+      const std::string tok = fmt::format("#{}:", h.nextId);
+      std::string out = line.substr(0, q) + tok;
+      std::string rest = line.substr(q + idLen);
+      const size_t want = line.size();
+      if (out.size() + rest.size() > want) {
+        const size_t extra = out.size() + rest.size() - want;
+        if (rest.size() >= extra + nlLen) {
+          rest.erase(0, extra);
+          out += rest;
+        }
+      } else {
+        out += std::string(want - out.size() - rest.size(), 'h') + rest;
+      }
+      if (out.size() == want) {
+        h.writtenAt[h.nextId] = h.disruptions;
+        if (into != nullptr) into->insert(h.nextId);
+        ++h.nextId;
+        return out;
+      }
+    }
+    return std::string(line.size() - nlLen, 'h') + line.substr(line.size() - nlLen);
+  }
+  // How far the lines of `text`, written over `c`, may go unread by a
+  // reader whose record holds the lines of `c` that end at `p`: the check
+  // reads on where the window it compares is alike (nothing before p is
+  // read again) and reads again from the first changed line after the
+  // evidence; a read of new data compares the newest lines first, a start
+  // and a file at its size the whole record.
+  static size_t hiddenBefore(const std::string& c, const std::string& text, size_t p, const std::set<size_t>& splits) {
+    std::vector<lineSum> sums;
+    for (size_t at : starts(c)) {
+      if (at >= p) break;
+      const size_t nl = c.find('\n', at);
+      const size_t end = std::min(nl == std::string::npos ? c.size() : nl + 1, p);
+      // A line the reader started again inside: its parts.
+      size_t from = at;
+      for (auto it = splits.upper_bound(at); it != splits.end() && *it < end; ++it) {
+        sums.push_back(SumOf(static_cast<int64_t>(from), std::string_view(c).substr(from, *it - from)));
+        from = *it;
+      }
+      sums.push_back(SumOf(static_cast<int64_t>(from), std::string_view(c).substr(from, end - from)));
+    }
+    // A reader's record may hold a few fewer of them (the lines before a
+    // rewrite read again, kept from a record that held the rewritten ones).
+    size_t hidden = 0;
+    const size_t most = std::min(sums.size(), kRecordLines);
+    for (size_t k = most > kEvidenceLines ? most - kEvidenceLines : 1; k <= most; ++k) {
+      lineRecord rec;
+      for (size_t i = sums.size() - k; i < sums.size(); ++i) rec.push(sums[i]);
+      for (const bool whole : {false, true}) {
+        bytesView view(0, text);
+        const recordCheck r = Check(rec, view, text.size() > p && text[p] != '\0', false, whole);
+        if (r.verdict == recordCheck::kSame) hidden = std::max(hidden, p);
+        if (r.verdict == recordCheck::kRewritten) hidden = std::max(hidden, static_cast<size_t>(r.from));
+      }
+    }
+    return hidden;
+  }
+  // The same shape written again from 0 (a crash loop through `>`, a cron
+  // job): each told-apart line by a new one of its length, the other lines
+  // alike; perhaps more lines after them; in one write or many.
+  template <typename Append>
+  void sameShape(history& h, readerSide& s, Append& append) {
+    ++h.disruptions;
+    const std::string old = h.content;
+    std::string text;
+    const std::vector<size_t> at = starts(old);
+    for (size_t i = 0; i < at.size(); ++i)
+      text += sameLength(h, old.substr(at[i], (i + 1 < at.size() ? at[i + 1] : old.size()) - at[i]));
+    const size_t same = text.size();
+    if (h.chance(0.5)) text += someLines(h, 1 + h.pick(12), false);
+    // Where a check may compare a window that reads alike, the new lines
+    // before its end may go unread: the check comes at the reader's
+    // position, or at the end of what it read ahead of it (any line end up
+    // to the file's end).
+    const auto readPos = static_cast<size_t>(std::clamp<int64_t>(s.r->ReadPos(), 0, static_cast<int64_t>(old.size())));
+    size_t hides = 0;
+    for (size_t i = 0; i < at.size(); ++i) {
+      const size_t p = i + 1 < at.size() ? at[i + 1] : old.size();
+      if (p >= readPos) hides = std::max(hides, hiddenBefore(old, text, p, h.splits));
+      // The places a reader started again at before a truncation it did
+      // not see may still split its record's lines, or not.
+      if (p >= readPos) hides = std::max(hides, hiddenBefore(old, text, p, {}));
+    }
+    eachId(std::string_view(text).substr(0, std::min(hides, same)), [&](int64_t id) { h.mayHide.insert(id); });
+    truncateFile(h, 0);
+    h.ownOffset = -1;
+    noteSameHead(h, old, text);
+    const bool pieces = h.chance(0.3);
+    h.steps.push_back(fmt::format("the same shape written again from 0 to {} bytes (of {}){}, alike to a check before {}",
+                                  text.size(), old.size(), pieces ? " in pieces" : "", hides));
+    if (h.chance(0.3)) readerStep(h, s);
+    append(text, pieces);
+  }
+  // A new file renamed over the file: the old one is read to its end (as
+  // a file rotated away is), and a reader of the new one starts.
+  void renameOver(history& h, readerSide& s) {
+    ++h.disruptions;
+    if (!s.lagging.empty()) {
+      ackAll(s.lagging);
+      s.lagging.clear();
+    }
+    if (!h.content.empty() && h.content.back() != '\n')
+      writeFile(h, "\n", h.ownOffset >= 0 ? h.ownOffset : static_cast<int64_t>(h.content.size()), false);
+    for (int i = 0; i < 2; ++i) {
+      auto events = ReadAll(*s.r);
+      count(h, events);
+      ackAll(events);
+    }
+    expectNothingLost(h);
+    s.r->persistAcked();
+    s.r->Retire();
+    s.r.reset();
+    WatermarkStore().clearForTest();
+    h.oldFiles.push_back(s.f->ID);
+    const std::string text = toldApart(h, 6 + h.pick(60)) + someLines(h, h.pick(20), false);
+    const std::string tmp = h.path + ".new";
+    {
+      const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(fd);
+    }
+    ASSERT_EQ(::rename(tmp.c_str(), h.path.c_str()), 0);
+    h.content = text;
+    h.ownOffset = -1;
+    h.sameHead.clear();
+    h.splits.clear();
+    s.f = Open(h.path);
+    ASSERT_NE(s.f, nullptr);
+    s.r = Started(s.f);
+    h.steps.push_back(fmt::format("a new file of {} bytes renamed over it", text.size()));
   }
 
   void writerStep(history& h, readerSide& s) {
@@ -252,6 +439,12 @@ class ReaderModelTest : public testing::ReaderTest {
         // Never inside a "#<n>:" (the oracle tells lines apart by it whole).
         while (done + n < text.size() && insideId(text, done + n)) ++n;
         if (h.ownOffset >= 0) {
+          // Over bytes there (a second writer's): a rewrite in place, its
+          // lines read again only where a check compares them.
+          if (h.ownOffset < static_cast<int64_t>(h.content.size())) {
+            ++h.disruptions;
+            eachId(text.substr(done, n), [&](int64_t id) { h.header.insert(id); });
+          }
           writeFile(h, text.substr(done, n), h.ownOffset, false);
           h.ownOffset += static_cast<int64_t>(n);
         } else {
@@ -261,12 +454,12 @@ class ReaderModelTest : public testing::ReaderTest {
         if (pieces && done < text.size() && h.chance(0.3)) readerStep(h, s);
       }
     };
-    if (op < 45 || at.size() < 2) {
+    if (op < 38 || at.size() < 2) {
       const bool pieces = h.chance(0.3);
       const std::string text = someLines(h, 1 + h.pick(12), false);
       h.steps.push_back(fmt::format("append {} bytes{}{}", text.size(), pieces ? " in pieces" : "", h.ownOffset >= 0 ? fmt::format(" at {}", h.ownOffset) : ""));
       append(text, pieces);
-    } else if (op < 60) {
+    } else if (op < 48) {
       // The last k lines rewritten: a footer moved on behind new lines, or
       // the last lines written again.
       const size_t k = 1 + h.pick(std::min<size_t>(at.size() - 1, h.chance(0.2) ? 70 : 8));
@@ -286,19 +479,17 @@ class ReaderModelTest : public testing::ReaderTest {
         eachId(line, [&](int64_t) { ++evidence; });
       }
       if (k > kFooterLines - 8 || old.size() > static_cast<size_t>(kFooterSpan) - 8192 || evidence < kEvidenceNeeded)
-        h.bounded = false;
+        ++h.disruptions;
       noteSameHead(h, old, text);
       writeFile(h, text, static_cast<int64_t>(from), true);
       // The writer sought back: it goes on at the end.
       h.ownOffset = -1;
       h.steps.push_back(fmt::format("last {} lines rewritten from {} -> {} bytes", k, from, h.content.size()));
-    } else if (op < 70) {
-      // The first k lines rewritten in place, each to its length. Within
-      // reach when told-apart lines after them are evidence enough.
+    } else if (op < 55) {
+      // The first k lines rewritten in place, each to its length: read
+      // from the start again while the record reaches them.
+      ++h.disruptions;
       const size_t k = 1 + h.pick(std::min<size_t>(at.size(), 3));
-      size_t after = 0;
-      if (k < at.size()) eachId(std::string_view(h.content).substr(at[k]), [&](int64_t) { ++after; });
-      if (after < kEvidenceNeeded + 1) h.bounded = false;
       std::string text;
       for (size_t i = 0; i < k; ++i) {
         const size_t len = (i + 1 < at.size() ? at[i + 1] : h.content.size()) - at[i];
@@ -306,6 +497,7 @@ class ReaderModelTest : public testing::ReaderTest {
         const bool hasNl = !line.empty() && line.back() == '\n';
         std::string fresh = fmt::format("#{}:", h.nextId);
         if (fresh.size() + (hasNl ? 1 : 0) <= len) {
+          h.writtenAt[h.nextId] = h.disruptions;
           h.header.insert(h.nextId++);
           fresh.resize(len - (hasNl ? 1 : 0), 'h');
         } else {
@@ -315,10 +507,10 @@ class ReaderModelTest : public testing::ReaderTest {
       }
       writeFile(h, text, 0, false);
       h.steps.push_back(fmt::format("first {} lines rewritten in place", k));
-    } else if (op < 85) {
+    } else if (op < 66) {
       // Truncated to 0 or to a middle offset, then written again shorter,
       // as long or longer, in one write or many.
-      h.bounded = false;
+      ++h.disruptions;
       const int64_t old = static_cast<int64_t>(h.content.size());
       const int64_t cut = h.chance(0.5) ? 0 : static_cast<int64_t>(h.pick(static_cast<uint64_t>(old)));
       const std::string before = h.content.substr(static_cast<size_t>(cut));
@@ -337,10 +529,44 @@ class ReaderModelTest : public testing::ReaderTest {
       h.steps.push_back(fmt::format("truncated to {} of {}, written again to {}{}", cut, old, cut + static_cast<int64_t>(text.size()), pieces ? " in pieces" : ""));
       if (h.chance(0.3)) readerStep(h, s);
       append(text, pieces);
-    } else if (op < 93) {
+    } else if (op < 74) {
+      sameShape(h, s, append);
+    } else if (op < 78) {
+      // A run of identical lines longer than the record's reach.
+      const std::string line = h.chance(0.5) ? "heartbeat ok" + h.nl : h.chance(0.5) ? h.nl : "}" + h.nl;
+      std::string text;
+      for (size_t i = kRecordLines + h.pick(40); i > 0; --i) text += line;
+      const bool pieces = h.chance(0.3);
+      h.steps.push_back(fmt::format("append {} identical lines{}", text.size() / line.size(), pieces ? " in pieces" : ""));
+      append(text, pieces);
+    } else if (op < 82) {
+      // A line before the last rewritten in place to its length.
+      ++h.disruptions;
+      const size_t i = h.pick(at.size() - 1);
+      const std::string line = h.content.substr(at[i], at[i + 1] - at[i]);
+      const std::string text = sameLength(h, line, &h.header);
+      writeFile(h, text, static_cast<int64_t>(at[i]), false);
+      h.steps.push_back(fmt::format("line {} at {} rewritten in place ({} bytes)", i, at[i], text.size()));
+    } else if (op < 86) {
+      // A second writer at its own offset, a line start among the last
+      // ones: it writes over them (what it leaves of a line stays). Its
+      // lines written over lines that were there are rewrites in place:
+      // read again only where a check compares them.
+      ++h.disruptions;
+      const size_t i = at.size() - 1 - h.pick(std::min<size_t>(at.size(), 5));
+      const int64_t firstId = h.nextId;
+      const std::string text = someLines(h, 1 + h.pick(4), h.chance(0.5));
+      eachId(text, [&](int64_t id) {
+        if (id >= firstId && at[i] + text.find(fmt::format("#{}:", id)) < h.content.size()) h.header.insert(id);
+      });
+      writeFile(h, text, static_cast<int64_t>(at[i]), false);
+      h.steps.push_back(fmt::format("a second writer wrote {} bytes at {}", text.size(), at[i]));
+    } else if (op < 89) {
+      renameOver(h, s);
+    } else if (op < 95) {
       // Copy-truncate: the writer goes on at 0 (O_APPEND) or at its own
       // offset, leaving zeros before it.
-      h.bounded = false;
+      ++h.disruptions;
       const int64_t old = static_cast<int64_t>(h.content.size());
       const std::string before = h.content;
       truncateFile(h, 0);
@@ -353,7 +579,7 @@ class ReaderModelTest : public testing::ReaderTest {
     } else {
       // Truncated and preallocated (zeros to the old size), then written
       // from 0.
-      h.bounded = false;
+      ++h.disruptions;
       const int64_t old = static_cast<int64_t>(h.content.size());
       const std::string before = h.content;
       truncateFile(h, 0);
@@ -409,12 +635,14 @@ class ReaderModelTest : public testing::ReaderTest {
     }
     h.steps.push_back("end: read to the end");
     expectNothingLost(h);
-    if (h.bounded) {
-      for (const auto& [id, times] : h.sent)
-        if (times > 2 && !h.rewritten.contains(id) && ++failures_ < 1000)
-          ADD_FAILURE() << "seed " << h.seed << ": line #" << id << " sent " << times << " times; steps:\n"
-                        << fmt::format("{}", fmt::join(h.steps, "\n"));
+    for (const auto& [id, times] : h.sent) {
+      const auto w = h.writtenAt.find(id);
+      const int bound = 2 + h.disruptions - (w != h.writtenAt.end() ? w->second : 0);
+      if (times > bound && !h.rewritten.contains(id) && ++failures_ < 1000)
+        ADD_FAILURE() << "seed " << h.seed << ": line #" << id << " sent " << times << " times (at most " << bound
+                      << "); steps:\n" << fmt::format("{}", fmt::join(h.steps, "\n"));
     }
+    for (const auto& id : h.oldFiles) (void)store_->Forget(id, "splunk");
     s.r->Retire();
     s.r.reset();
     WatermarkStore().clearForTest();
@@ -449,6 +677,11 @@ TEST_F(ReaderModelTest, FixedSeedsOfWriterHistories) {
   // A long line gathered from the buffer while lines were written before
   // it and it moved along, its last bytes a run of one letter.
   seeds.push_back(83447);
+  // The same shape written again from 0, a second writer over the last
+  // lines, a rewrite in the middle: changed first lines read on past, and
+  // lines rewritten at the file's size while they waited in the buffer.
+  for (uint64_t seed : {5007052, 5008032, 5040751, 5074777, 5000256, 5001247, 5001598, 5001825, 5002424, 5002755})
+    seeds.push_back(seed);
   for (uint64_t seed : seeds) {
     if (failures_ != 0) break;
     runHistory(seed);

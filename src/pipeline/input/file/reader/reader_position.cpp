@@ -159,15 +159,15 @@ constexpr int64_t kOlderBytes = 128;
 bool hole(std::string_view b) { return b.find_first_not_of('\0') == std::string_view::npos; }
 }  // namespace
 
-recordCheck Reader::checkInFile(const lineRecord& rec) const {
+recordCheck Reader::checkInFile(const lineRecord& rec, bool whole) const {
   if (rec.empty()) return {};
   // The byte after the record's lines, and the lines as the check asks
-  // for them (the newest first, the rest only when those changed).
+  // for them.
   std::string after;
   readCount rc = readFullAt(file_->Fd(), after, 1, rec.end());
   if (rc.errnum != 0) return {};
   bytesView view(rec.end(), {}, file_->Fd(), rec.end());
-  return Check(rec, view, !after.empty() && after[0] != '\0');
+  return Check(rec, view, !after.empty() && after[0] != '\0', /*lastIsPart=*/false, whole);
 }
 
 core::Result<void> Reader::readAgain(const recordCheck& c) {
@@ -222,6 +222,11 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos(const std::optional<h
     return d;
   };
   auto newGeneration = [&] { w.newGenerationFrom(g0); };
+  auto warnTruncated = [&](int64_t pos) {
+    if (cfg_.Rewrites->Admit(file_->Path, "truncated and written again while not read"))
+      logger_.Warn().Printf("{} was truncated and written again since position {} was saved; reading it from its start",
+                            file_->Path, pos);
+  };
 
   auto row = ackdb_->GetPosForOutput(file_->ID, outputName_);
   if (!row) {
@@ -268,11 +273,9 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos(const std::optional<h
   lineRecord rec = lineRecord::decode(stored.Lines, stored.Pos);
   bool recordHeld = false, rewound = false;
   if (!rec.empty()) {
-    const recordCheck c = checkInFile(rec);
+    const recordCheck c = checkInFile(rec, /*whole=*/true);
     if (c.verdict == recordCheck::kTruncated) {
-      if (cfg_.Rewrites->Admit(file_->Path, "truncated and written again while not read"))
-        logger_.Warn().Printf("{} was truncated and written again since position {} was saved; reading it from its start",
-                              file_->Path, stored.Pos);
+      warnTruncated(stored.Pos);
       newGeneration();
       return startOver(true);
     }
@@ -287,6 +290,8 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos(const std::optional<h
   }
   if (*size < stored.Pos) {
     logger_.Debug().Printf("file truncated - expected pos={}, actual size={}, resetting to start", stored.Pos, *size);
+    // A record that held above saw only its last lines go (a footer cut).
+    if (!recordHeld) warnTruncated(stored.Pos);
     newGeneration();
     return startOver(true);
   }
@@ -299,10 +304,7 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos(const std::optional<h
       std::string bytes;
       readCount rc = readFullAt(file_->Fd(), bytes, static_cast<size_t>(a.to - a.from), a.from);
       if (rc.errnum == 0 && !hole(bytes)) {
-        if (cfg_.Rewrites->Admit(file_->Path, "truncated and written again while not read"))
-          logger_.Warn().Printf(
-              "{} was truncated and written again since position {} was saved; reading it from its start",
-              file_->Path, stored.Pos);
+        warnTruncated(stored.Pos);
         newGeneration();
         return startOver(true);
       }
@@ -319,6 +321,9 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos(const std::optional<h
     if (stored.Prefix == 0 || *sum != stored.Prefix) {
       logger_.Debug().Printf("prefix checksum mismatch at pos={} - stored={} calculated={}, treating as new file",
                              stored.Pos, stored.Prefix, *sum);
+      // A row without a prefix (a file saved before its first bytes were
+      // counted) proves nothing changed.
+      if (stored.Prefix != 0) warnTruncated(stored.Pos);
       newGeneration();
       return startOver(true);
     }
@@ -332,6 +337,7 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos(const std::optional<h
     if (stored.CheckSum != 0 && *computed != stored.CheckSum && !tailHeld) {
       logger_.Debug().Printf("checksum mismatch - stored={} calculated={}, treating as new file", stored.CheckSum,
                              *computed);
+      warnTruncated(stored.Pos);
       newGeneration();
       return startOver(true);
     }
@@ -539,8 +545,11 @@ core::Result<void> Reader::Forget() {
   Retire();
   auto* removal = dynamic_cast<db::RowRemoval*>(ackdb_);
   if (removal == nullptr || !watermark_) return core::Ok();
-  // Under the watermark's mutex, as every write of the pair is: none of
-  // this process's readers of the file writes the row again after it.
+  // Under the watermark's mutex, which a reader's own writes of the row (a
+  // start, a reset after a truncation) take: none of this process's
+  // readers of the file writes it that way after this. The saver's rows
+  // are written under no watermark's mutex (a round writes them together
+  // while each is marked joined), so this does not order them.
   std::lock_guard wl(watermark_->mu);
   return removal->Forget(file_->ID, outputName_);
 }

@@ -78,6 +78,42 @@ TEST_F(ReaderPositionTest, StartsOverWhenTheLeadingBytesChanged) {
             1);
 }
 
+// A file truncated and written again while no reader ran, under a row
+// saved without the record of its last lines (a row of an older version):
+// read from its start, and said at WARN as with a record.
+struct StoppedRow {
+  std::string name;
+  std::string content;  // the file now
+  db::FileAckPoint row;
+  bool warned;
+};
+void PrintTo(const StoppedRow& r, std::ostream* os) { *os << r.name; }
+class ReaderStoppedRowTest : public ReaderPositionTest, public ::testing::WithParamInterface<StoppedRow> {};
+
+TEST_P(ReaderStoppedRowTest, ATruncationFoundAtAStartIsWarned) {
+  const StoppedRow& c = GetParam();
+  LogCapture logs(kLogger, "debug");
+  auto f = Open(Write("a.log", c.content));
+  PutRow(f, c.row);
+  auto r = Started(f);
+  EXPECT_EQ(r->ReadPos(), 0);
+  EXPECT_EQ(logs.Count("was truncated and written again since position"), c.warned ? 1 : 0) << logs.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReaderStoppedRowTest,
+    ::testing::Values(
+        StoppedRow{"ShorterThanTheRow", lines(8, 50),
+                   {.Pos = 500, .CheckSum = Checksum(lines(8, 50).substr(0, 128)), .State = db::RowState::kOpen}, true},
+        StoppedRow{"LeadingBytesChanged", lines(20, 50, 'b'),
+                   {.Pos = 500, .CheckSum = Checksum(lines(16, 50, 'a').substr(0, 128)), .State = db::RowState::kOpen},
+                   true},
+        StoppedRow{"ShortFileWithAnotherPrefix", lines(3, 20),
+                   {.Pos = 40, .Prefix = Checksum("something else"), .State = db::RowState::kOpen}, true},
+        // Nothing to compare: the row proves no truncation.
+        StoppedRow{"ShortFileWithoutChecksumOrPrefix", lines(3, 20), {.Pos = 40, .State = db::RowState::kOpen}, false}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(ReaderPositionTest, ShortFileResumesThroughItsPrefixChecksum) {
   std::string content = lines(3, 20);  // 60 bytes
   auto path = Write("a.log", content);

@@ -670,7 +670,9 @@ TEST_F(EngineTest, ANewPartitionDeliversWithTheThreadsItGets) {
     engine_->Flush(ctx_, false);
     ASSERT_TRUE(eventually([&] { return acked().size() == 1; }));
     EXPECT_EQ(posts().back().body, "one");
-    if (limit) EXPECT_EQ(limit->Refused(), 1) << "the completer's start alone was refused";
+    if (limit) {
+      EXPECT_EQ(limit->Refused(), 1) << "the completer's start alone was refused";
+    }
     limit.reset();
     engine_->Close();
     engine_.reset();

@@ -120,16 +120,25 @@ watcher::FinalObject::FinalState PodInfo::Final(std::shared_ptr<const watcher::O
 
 const std::map<std::string, pipeline::Definition>& PodInfo::GetConfiguration() const {
   std::call_once(configurationOnce_, [this] {
-    configurationV_ = input::ParseAnnotated({.Subject = Namespace + "/" + Name,
-                                             .Annotations = Metadata.Annotations,
-                                             .AnnotationSources = Metadata.AnnotationSources,
-                                             .AnnotationsSubdomain = AnnotationsSubdomain,
-                                             .SkipVerify = false,
-                                             .Namespace = Namespace,
-                                             .CrossNamespaceUserOutputs = CrossNamespaceUserOutputs});
-    configurationV_.try_emplace("");
+    if (Metadata.Annotations.empty()) {
+      // Nothing to parse: the same pod-wide default for every such pod.
+      static const auto shared = std::make_shared<const std::map<std::string, pipeline::Definition>>(
+          input::ParseAnnotated({.Subject = {}, .Annotations = {}, .AnnotationSources = {}, .AnnotationsSubdomain = {},
+                                 .SkipVerify = false, .Namespace = {}, .CrossNamespaceUserOutputs = false}));
+      configurationV_ = shared;
+      return;
+    }
+    auto parsed = input::ParseAnnotated({.Subject = Namespace + "/" + Name,
+                                         .Annotations = Metadata.Annotations,
+                                         .AnnotationSources = Metadata.AnnotationSources,
+                                         .AnnotationsSubdomain = AnnotationsSubdomain,
+                                         .SkipVerify = false,
+                                         .Namespace = Namespace,
+                                         .CrossNamespaceUserOutputs = CrossNamespaceUserOutputs});
+    parsed.try_emplace("");
+    configurationV_ = std::make_shared<const std::map<std::string, pipeline::Definition>>(std::move(parsed));
   });
-  return configurationV_;
+  return *configurationV_;
 }
 
 const pipeline::Definition& PodInfo::GetContainerConfiguration(const std::string& container) const {

@@ -147,7 +147,9 @@ class PodInfo final : public pipeline::watcher::FinalObject, public std::enable_
 
  private:
   mutable std::once_flag configurationOnce_;
-  mutable std::map<std::string, pipeline::Definition> configurationV_;
+  // A pod without the agent's annotations shares one parsed default: a
+  // node's thousands of finished pods then keep no definition each.
+  mutable std::shared_ptr<const std::map<std::string, pipeline::Definition>> configurationV_;
 };
 
 class NamespaceInfo {

@@ -266,6 +266,21 @@ TEST(PodConfigurationTest, PodWithoutAnnotationsHasThePodWideEntry) {
   EXPECT_FALSE(p->GetContainerConfiguration("x").Index);
 }
 
+// A node keeps thousands of pods (most of them finished) without the
+// agent's annotations: they hold one shared definition, not one each,
+// while an annotated pod keeps its own.
+TEST(PodConfigurationTest, PodsWithoutAnnotationsShareOneDefinition) {
+  auto a = pod("10.0.0.1", false, {"a"});
+  auto b = pod("10.0.0.2", true, {"b"});
+  EXPECT_EQ(&a->GetConfiguration(), &b->GetConfiguration());
+  EXPECT_EQ(&a->GetContainerConfiguration("a"), &b->GetContainerConfiguration("b"));
+  auto annotated = pod("10.0.0.3", false, {"a"});
+  annotated->Metadata.Annotations = {{"quorvand.example/index", "pods"}};
+  ASSERT_NE(&annotated->GetConfiguration(), &a->GetConfiguration());
+  ASSERT_TRUE(annotated->GetContainerConfiguration("a").Index);
+  EXPECT_FALSE(a->GetContainerConfiguration("a").Index);
+}
+
 TEST(NamespaceConfigurationTest, WithoutMetadataNothingIsParsed) {
   NamespaceInfo ns;
   ns.Name = "shop";

@@ -113,8 +113,16 @@ TEST_P(DiskMountDaemonTest, DevicesAndMountsArriveEveryIntervalAndCloseOnSigterm
   ASSERT_TRUE(testsupport::WaitFor(
       p, [&] { return readings(delivered(hec_, "mount_usage", "mount_path")).size() >= 3; }, 60s, &why))
       << why;
+  // Tests running beside this one mount and unmount in folders of their
+  // own at any moment; those come and go between the two tables.
+  auto ours = [](const auto& from) {
+    std::multiset<std::string> kept;
+    for (const std::string& point : from)
+      if (point.find("/quorvand-test-") == std::string::npos) kept.insert(point);
+    return kept;
+  };
   for (const auto& r : readings(delivered(hec_, "mount_usage", "mount_path"))) {
-    EXPECT_EQ(r, std::multiset<std::string>(points.begin(), points.end()));
+    EXPECT_EQ(ours(r), ours(points));
   }
   ASSERT_TRUE(testsupport::WaitSeriesAtLeast(p, daemon_.Port(), "pipeline_events{sourcetype=\"mount_usage\"}",
                                              3.0 * static_cast<double>(points.size()), 60s, &why))

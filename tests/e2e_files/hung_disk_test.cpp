@@ -1,9 +1,10 @@
 // The daemon over a data path whose disk stops answering: its state
 // database on a FUSE file system (tests/support/fuse_server.h) whose
 // write(), fsync() and truncate() hang on the test's word, as a dead
-// network mount's do. The files are read on, the stop ends by its bound with the cut-short
-// status, and a second signal ends it at once. Skipped where FUSE cannot
-// be mounted here.
+// network mount's do. The files are read on and delivered (into devnull
+// and into a loopback HEC collector), the stop ends by its bound with the
+// cut-short status, and a second signal ends it at once. Skipped where
+// FUSE cannot be mounted here.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/fuse_server.h"
+#include "tests/support/hec_collector/hec_collector.h"
 #include "tests/support/process.h"
 
 namespace quorvand::e2e_files {
@@ -34,6 +36,16 @@ void appendLines(const fs::path& p, const std::string& tag, int n) {
 int64_t metric(int port, const std::string& name) {
   const double v = testsupport::SeriesValue(testsupport::ScrapeMetrics(port), name);
   return static_cast<int64_t>(v);
+}
+
+// Whether the process's main thread has ended (its stat shows a zombie,
+// whatever thread the file system still holds), or the process is gone.
+bool mainEnded(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return true;
+  const size_t rp = text.rfind(')');
+  return rp != std::string::npos && rp + 2 < text.size() && (text[rp + 2] == 'Z' || text[rp + 2] == 'X');
 }
 
 class HungDiskTest : public ::testing::Test {
@@ -57,12 +69,15 @@ class HungDiskTest : public ::testing::Test {
   }
   fs::path backing() const { return dir_.path() / "backing"; }
   fs::path logs() const { return dir_.path() / "logs"; }
-  void start(const std::string& general) {
+  // Into devnull, or into the loopback HEC collector when `hec` is given.
+  void start(const std::string& general, const testsupport::HECCollector* hec = nullptr) {
     dir_.Write("conf/quorvand.conf",
                "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + (fuse_->Point() / "data").string() +
-                   "\ndefaultOutput = devnull\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
-                   "\nhttpServerEndpoints.metrics = true\n" + general + "\n[input.files::app]\npath = " +
-                   logs().string() + "\nglob = *.log\nwalkingInterval = 100ms\npollingInterval = 50ms\n");
+                   "\ndefaultOutput = " + (hec ? "splunk" : "devnull") + "\nhttpServerBinding = 127.0.0.1:" +
+                   std::to_string(port_) + "\nhttpServerEndpoints.metrics = true\n" + general +
+                   "\n[input.files::app]\npath = " + logs().string() +
+                   "\nglob = *.log\nwalkingInterval = 100ms\npollingInterval = 50ms\n\n" +
+                   (hec ? testsupport::SplunkOutputSection(hec->URL(), hec->Token()) : std::string()));
     daemon_ = std::make_unique<Process>(
         std::vector<std::string>{testsupport::Binary(), "monitor", "--conf", (dir_.path() / "conf").string()});
   }
@@ -81,9 +96,8 @@ class HungDiskTest : public ::testing::Test {
   // write go and collects it: its exit status.
   std::optional<int> endedWhileHeld(std::chrono::seconds bound, bool* ended) {
     const auto until = std::chrono::steady_clock::now() + bound;
-    while (testsupport::Running(daemon_->pid()) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(20ms);
-    *ended = !testsupport::Running(daemon_->pid());
+    while (!mainEnded(daemon_->pid()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    *ended = mainEnded(daemon_->pid());
     fuse_->FailWrites();
     return daemon_->Wait(30s);
   }
@@ -109,18 +123,44 @@ class HungDiskTest : public ::testing::Test {
   int port_ = 0;
 };
 
-// The deadline ends the stop, and nothing past what was read (and so, with
-// the devnull output, acknowledged) is ever saved.
-TEST_F(HungDiskTest, FilesAreReadOnAndTheStopEndsByItsBoundWhileAWriteHangs) {
+// The outputs the hung disk is tried with: devnull acknowledges within
+// the read, an HTTP output from its completer, once the collector answered.
+enum class Output { kDevnull, kHTTP };
+
+class HungDiskOutputTest : public HungDiskTest, public ::testing::WithParamInterface<Output> {
+ protected:
+  bool http() const { return GetParam() == Output::kHTTP; }
+  const char* outputName() const { return http() ? "splunk" : "devnull"; }
+  void start(const std::string& general) { HungDiskTest::start(general, http() ? &hec_ : nullptr); }
+  // Waits until `lines` lines of `bytes` in all are delivered: counted at
+  // the collector, or (devnull) read.
+  bool delivered(int64_t lines, int64_t bytes, std::chrono::seconds bound, std::string* why) {
+    if (!http()) return readTo(bytes, bound, why);
+    if (hec_.WaitForEvents(lines, bound)) return true;
+    *why = std::to_string(hec_.EventCount()) + " of " + std::to_string(lines) + " lines delivered\n" +
+           daemon_->Out() + daemon_->Err();
+    return false;
+  }
+
+  testsupport::HECCollector hec_{testsupport::HECCollectorOptions{.count_only = true}};
+};
+
+INSTANTIATE_TEST_SUITE_P(Outputs, HungDiskOutputTest, ::testing::Values(Output::kDevnull, Output::kHTTP),
+                         [](const auto& info) { return info.param == Output::kHTTP ? "HTTP" : "Devnull"; });
+
+// The deadline ends the stop, and nothing past what was delivered is ever
+// saved. Lines written while the save hangs are delivered, those of a file
+// that appears meanwhile too.
+TEST_P(HungDiskOutputTest, FilesAreReadOnAndTheStopEndsByItsBoundWhileAWriteHangs) {
   appendLines(logs() / "a.log", "a", 10);
   appendLines(logs() / "b.log", "b", 10);
   start("shutdownTimeout = 2s\n");
   std::string why;
-  ASSERT_TRUE(readTo(sizes(), 60s, &why)) << why;
+  ASSERT_TRUE(delivered(20, sizes(), 60s, &why)) << why;
   std::this_thread::sleep_for(1500ms);  // the first saves are written
   ASSERT_NO_FATAL_FAILURE(hangAndWrite(3));
-  // Both files were read to their ends although their saves hang.
-  EXPECT_TRUE(readTo(sizes(), 20s, &why)) << why;
+  // Every file was read to its end and delivered although their saves hang.
+  EXPECT_TRUE(delivered(20 + 3 * 100, sizes(), 30s, &why)) << why;
 
   daemon_->Signal(SIGTERM);
   // The deadline (2 s) and the grace (2 s); generous for a loaded machine.
@@ -133,20 +173,21 @@ TEST_F(HungDiskTest, FilesAreReadOnAndTheStopEndsByItsBoundWhileAWriteHangs) {
   // Once the disk answers again: the saved positions lie within the files.
   daemon_.reset();
   for (const char* f : {"a.log", "b.log"}) {
-    const int64_t saved = testsupport::AckedPos(backing() / "data", logs() / f, "devnull");
+    const int64_t saved = testsupport::AckedPos(backing() / "data", logs() / f, outputName());
     EXPECT_LE(saved, static_cast<int64_t>(fs::file_size(logs() / f))) << f;
     EXPECT_GT(saved, 0) << f;
   }
 }
 
-TEST_F(HungDiskTest, ASecondSignalEndsTheStopAtOnceWhileAWriteHangs) {
+TEST_P(HungDiskOutputTest, ASecondSignalEndsTheStopAtOnceWhileAWriteHangs) {
   appendLines(logs() / "a.log", "a", 10);
   appendLines(logs() / "b.log", "b", 10);
   start("shutdownTimeout = 120s\n");
   std::string why;
-  ASSERT_TRUE(readTo(sizes(), 60s, &why)) << why;
+  ASSERT_TRUE(delivered(20, sizes(), 60s, &why)) << why;
   std::this_thread::sleep_for(1500ms);
   ASSERT_NO_FATAL_FAILURE(hangAndWrite(2));
+  EXPECT_TRUE(delivered(20 + 2 * 100, sizes(), 30s, &why)) << why;
   daemon_->Signal(SIGTERM);
   std::this_thread::sleep_for(1s);
   ASSERT_FALSE(daemon_->Wait(0ms)) << "ended before the second signal\n" << daemon_->Out() << daemon_->Err();

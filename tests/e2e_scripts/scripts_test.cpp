@@ -293,5 +293,56 @@ TEST_F(ScriptsE2E, ACutStopLeavesNoneOfTheScriptsChildrenRunningOrStopped) {
   }
 }
 
+// A cut stop while the script has started a process whose main thread has
+// ended (pthread_exit) while another thread runs on, in a session of its
+// own, with a child: /proc shows it as a zombie, but it is a live process
+// and the parent of one, and both ignore SIGTERM. Neither outlives the
+// daemon.
+TEST_F(ScriptsE2E, ACutStopEndsAProcessWhoseMainThreadHasEndedAndItsChild) {
+  const fs::path helper = fs::path(testsupport::Binary()).parent_path() / "tests" / "lone_main_thread";
+  ASSERT_TRUE(fs::exists(helper)) << helper;
+  const fs::path pids = bin_ / "lone.pids";
+  fs::remove(pids);
+  script("lone", "#!/bin/sh\ntrap '' TERM\n'" + helper.string() + "' '" + pids.string() + "' &\nwait\nsleep 300\n");
+  daemon_.Write(testsupport::SplunkOutputSection(hec_.URL(), kToken) + "[input.script::lone]\ncommand = " +
+                    (bin_ / "lone").string() + "\ninterval = 1s\ntimeout = 10m\n",
+                {.logLevel = "info", .defaultOutput = "splunk", .extra = "shutdownTimeout = 1s\n"});
+  pid_t lone = 0, child = 0;
+  struct sweep {
+    pid_t& lone;
+    pid_t& child;
+    ~sweep() {
+      if (lone > 0 && testsupport::Running(lone)) ::kill(lone, SIGKILL);
+      if (child > 0 && testsupport::Running(child)) ::kill(child, SIGKILL);
+    }
+  } sweeper{lone, child};
+  Process p(daemon_.Monitor());
+  std::string why;
+  auto zombieLike = [&] {
+    std::ifstream in("/proc/" + std::to_string(lone) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t rp = line.rfind(')');
+    return rp != std::string::npos && rp + 2 < line.size() && line[rp + 2] == 'Z';
+  };
+  ASSERT_TRUE(testsupport::WaitFor(
+      p,
+      [&] {
+        std::ifstream(pids) >> lone >> child;
+        return lone > 0 && child > 0 && zombieLike() && testsupport::Running(lone) && testsupport::Running(child);
+      },
+      60s, &why))
+      << why;
+  ASSERT_TRUE(testsupport::Terminate(p, &why, testsupport::kStopCutShortStatus)) << why;
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; i++) {
+    gone = !testsupport::Running(lone) && !testsupport::Running(child);
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  const std::string all = p.Out() + p.Err();
+  EXPECT_FALSE(testsupport::Running(lone)) << "the process whose main thread ended outlived the daemon\n" << all;
+  EXPECT_FALSE(testsupport::Running(child)) << "its child outlived the daemon\n" << all;
+}
+
 }}  // namespace
 }  // namespace quorvand::e2e_scripts

@@ -84,13 +84,28 @@ std::filesystem::path TempDir::Write(const std::string& rel, const std::string& 
   return p;
 }
 
-bool Running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+namespace {
+// Whether the stat file at `path` tells a task that is neither a zombie
+// nor dead.
+bool liveStat(const std::string& path) {
+  std::ifstream in(path);
   std::string text;
   if (!std::getline(in, text)) return false;
   // "pid (comm) state ...": the name may hold anything.
   const size_t rp = text.rfind(')');
   return rp != std::string::npos && rp + 2 < text.size() && text[rp + 2] != 'Z' && text[rp + 2] != 'X';
+}
+}  // namespace
+
+bool Running(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  if (liveStat(dir + "/stat")) return true;
+  // A process whose main thread has ended shows as a zombie while its
+  // other threads run on.
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(dir + "/task", ec))
+    if (liveStat((t.path() / "stat").string())) return true;
+  return false;
 }
 
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {

@@ -55,7 +55,8 @@ inline RunOptions WithTimeout(std::chrono::milliseconds t) {
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
 // Whether process `pid` exists and has not ended: false for a pid that is
-// gone and for a zombie waiting to be collected.
+// gone and for a zombie waiting to be collected, true for one whose main
+// thread has ended while another runs on.
 bool Running(pid_t pid);
 
 // A running child whose output goes to files in a temp directory.

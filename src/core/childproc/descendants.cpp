@@ -18,11 +18,8 @@
 namespace quorvand::core::childproc {
 namespace {
 
-// The state and parent of a process, from /proc/<pid>/stat; false when it
-// is gone.
-bool procStat(pid_t pid, char& state, pid_t& ppid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+// The state and parent in a stat file of /proc; false when it is gone.
+bool statOf(const char* path, char& state, pid_t& ppid) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[512];
@@ -37,6 +34,41 @@ bool procStat(pid_t pid, char& state, pid_t& ppid) {
   if (!rp || std::sscanf(rp + 1, " %c %ld", &state, &pp) != 2) return false;
   ppid = static_cast<pid_t>(pp);
   return true;
+}
+
+// The state and parent of a process, from /proc/<pid>/stat; false when it
+// is gone.
+bool procStat(pid_t pid, char& state, pid_t& ppid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  return statOf(path, state, ppid);
+}
+
+// Whether a process whose /proc/<pid>/stat says Z is only waiting to be
+// collected: the Z is its main thread's, and a process whose main thread
+// called pthread_exit shows it too while its other threads run on (and
+// fork, and ignore signals). Gone only when none of its tasks is alive.
+bool collectable(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  DIR* d = ::opendir(path);
+  if (!d) return true;  // gone meanwhile
+  bool live = false;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long tid = std::strtol(e->d_name, &end, 10);
+    if (tid <= 0 || *end != '\0') continue;
+    char task[96];
+    std::snprintf(task, sizeof task, "/proc/%d/task/%ld/stat", static_cast<int>(pid), tid);
+    char state = 0;
+    pid_t ppid = 0;
+    if (statOf(task, state, ppid) && state != 'Z' && state != 'X') {
+      live = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return !live;
 }
 
 // Whether the chain of parents from p, as parentOf tells them, reaches
@@ -98,7 +130,8 @@ std::vector<pid_t> Descendants() {
     long pid = std::strtol(e->d_name, &end, 10);
     char state = 0;
     pid_t ppid = 0;
-    if (pid <= 0 || *end != '\0' || pid == self || !procStat(static_cast<pid_t>(pid), state, ppid) || state == 'Z')
+    if (pid <= 0 || *end != '\0' || pid == self || !procStat(static_cast<pid_t>(pid), state, ppid) ||
+        ((state == 'Z' || state == 'X') && collectable(static_cast<pid_t>(pid))))
       continue;
     parentOf[static_cast<pid_t>(pid)] = ppid;
   }

@@ -21,7 +21,8 @@
 namespace quorvand::core::childproc {
 
 // Every process whose chain of parents leads to this one. Zombies are left
-// out (they are gone but for their collection).
+// out (they are gone but for their collection); a process whose main
+// thread has ended while others run on is not one.
 std::vector<pid_t> Descendants();
 
 // Sends sig to each process below this one. Each is opened as a pidfd and

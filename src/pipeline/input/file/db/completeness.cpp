@@ -236,8 +236,9 @@ void Completeness::Incomplete(std::string_view reason) {
   if (!moved) return;
   logger().Debug().Printf("compressed generations that began before now are read only where their checkpoint is found: {}",
                           reason);
+  // Written by the heartbeat task: the caller reads files, and a write
+  // may hang.
   kickNow();
-  heartbeat();
 }
 
 }  // namespace quorvand::pipeline::input::file::db

@@ -76,8 +76,9 @@ class Completeness {
   // one); nullopt while undecided.
   std::optional<core::WallTime> CompleteSince();
 
-  // Moves the complete-since time up to the current second (never back) and
-  // writes it at once; logs `reason` at DEBUG when it moved.
+  // Moves the complete-since time up to the current second (never back) at
+  // once, and has the heartbeat task write it; logs `reason` at DEBUG when
+  // it moved.
   void Incomplete(std::string_view reason);
 
   // The record's current time.

@@ -213,7 +213,6 @@ TEST_F(AckDBTest, IncompleteMovesTheMarkerToNowOnce) {
   clock_.Advance(2500ms);
   store->Incomplete("a checkpoint was replaced");
   EXPECT_EQ(store->CompleteSince(), at(kStart + 3));
-  EXPECT_EQ(Setting(kSince), kStart + 3) << "written at once";
   EXPECT_EQ(logs.Count("DEBUG",
                        "compressed generations that began before now are read only where their checkpoint is found: "
                        "a checkpoint was replaced"),
@@ -223,6 +222,11 @@ TEST_F(AckDBTest, IncompleteMovesTheMarkerToNowOnce) {
   store->Incomplete("again");
   EXPECT_EQ(store->CompleteSince(), at(kStart + 3));
   EXPECT_EQ(logs.Count("again"), 0);
+  // Written by the heartbeat task (the caller reads files), at its next
+  // beat.
+  ASSERT_TRUE(clock_.BlockUntilWaiters(2));
+  clock_.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return Setting(kSince) == kStart + 3; }));
 }
 
 TEST_F(AckDBTest, AMarkerThatCannotBeWrittenIsRetriedWithEveryHeartbeat) {

@@ -17,6 +17,32 @@ using internal::unixSeconds;
 core::Result<void> SQLiteAckDB::Touch(const FileID& id) {
   if (!throttle_.due(id)) return core::Ok();
   {
+    std::lock_guard lock(useMu_);
+    if (closed_) return core::Fail(ErrClosed);
+  }
+  // Known at once as this process's, though written later.
+  noteRefreshed(id);
+  std::lock_guard lock(touchMu_);
+  // One refresh a file however often it is asked before the task gets to
+  // it.
+  if (touchQueue_.insert(id).second) napping_.Cancel();
+  return core::Ok();
+}
+
+void SQLiteAckDB::touchQueued() {
+  std::unordered_set<FileID> ids;
+  {
+    std::lock_guard lock(touchMu_);
+    ids.swap(touchQueue_);
+  }
+  for (const FileID& id : ids) {
+    if (auto r = touchNow(id); !r) logger().Debug().Printf("failed to refresh {}. {}", id, r.error().Message());
+  }
+}
+
+core::Result<void> SQLiteAckDB::touchNow(const FileID& id) {
+  if (!throttle_.due(id)) return core::Ok();
+  {
     Use use(*this);
     if (!use.ok()) return core::Fail(ErrClosed);
     if (auto r = touchLocked(id); !r) return r;
@@ -52,7 +78,7 @@ core::Result<void> SQLiteAckDB::refreshHeld(const core::Context& ctx) {
   const std::vector<FileID> ids = holds_.alive(ctx);
   std::vector<core::Error> failures;
   for (const FileID& id : ids) {
-    if (auto r = Touch(id); !r)
+    if (auto r = touchNow(id); !r)
       failures.push_back(core::Error::Wrap(fmt::format("refresh the held {}: {}", id, r.error().Message()), r.error()));
   }
   const core::Duration took = clock_.Steady() - start;

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <future>
 
 #include "pipeline/input/file/db/ackdb_testutil.h"
 #include "pipeline/input/file/db/sqlite_ack_db.h"
@@ -34,26 +35,55 @@ TEST_F(AckDBTest, TouchRefreshesEveryRowOfTheFileAtMostOncePerInterval) {
   InsertFileRow(9, 2, 3, "splunk", 1, 100, 1);  // another device
   clock_.Advance(2s);
   ASSERT_TRUE(store->Touch(id));
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM ack WHERE timestamp = " + std::to_string(kStart + 2)), 3);
+  // Written by the store's background task, not by the caller's.
+  ASSERT_TRUE(Eventually([&] { return Int("SELECT COUNT(*) FROM ack WHERE timestamp = " + std::to_string(kStart + 2)) == 3; }));
   clock_.Advance(2s);
   ASSERT_TRUE(store->Touch(id));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM ack WHERE timestamp = " + std::to_string(kStart + 2)), 3) << "throttled";
   clock_.Advance(13s);
   ASSERT_TRUE(store->Touch(id));
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM ack WHERE timestamp = " + std::to_string(kStart + 17)), 3);
+  ASSERT_TRUE(Eventually([&] { return Int("SELECT COUNT(*) FROM ack WHERE timestamp = " + std::to_string(kStart + 17)) == 3; }));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM ack WHERE timestamp = 100"), 2);
 }
 
 TEST_F(AckDBTest, AFailedTouchIsTriedAgainAtOnce) {
+  testsupport::LogCapture logs(kDebug);
   auto store = Open();
   const FileID id{1, 2, 3};
   ASSERT_TRUE(store->SavePosForOutput(id, "splunk", {.Pos = 1}));
   Exec(kRefuseUpdates);
   clock_.Advance(1s);
-  EXPECT_FALSE(store->Touch(id));
+  EXPECT_TRUE(store->Touch(id)) << "queued for the background task";
+  ASSERT_TRUE(Eventually([&] { return logs.Count("failed to refresh {1 2 3}") == 1; })) << logs.Text();
   Exec("DROP TRIGGER refuse");
   ASSERT_TRUE(store->Touch(id));
-  EXPECT_EQ(Int(ts(2)), kStart + 1);
+  ASSERT_TRUE(Eventually([&] { return Int(ts(2)) == kStart + 1; }));
+}
+
+// A refresh is written by the store's own task: whoever asks for it (a
+// walk that finds a file) goes on while the database does not answer, and
+// the row is refreshed once it does.
+TEST_F(AckDBTest, TouchHoldAndKeepReturnWhileTheDatabaseIsHeld) {
+  ReopenWithBusyTimeout(1h);
+  auto store = Open();
+  const FileID id{1, 2, 3}, kept{1, 4, 3};
+  ASSERT_TRUE(store->SavePosForOutput(id, "splunk", {.Pos = 1}));
+  ASSERT_TRUE(store->SavePosForOutput(kept, "splunk", {.Pos = 1}));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  clock_.Advance(1s);
+  auto calls = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(store->Touch(id));
+    store->Hold(id);
+    store->Keep(kept, {"x"}, nullptr);
+  });
+  const bool returned = calls.wait_for(30s) == std::future_status::ready;
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  calls.wait();
+  EXPECT_TRUE(returned) << "the calls waited for the held database";
+  sqlite3_close(other);
+  ASSERT_TRUE(Eventually([&] { return Int(ts(2)) == kStart + 1 && Int(ts(4)) == kStart + 1; }));
 }
 
 TEST_F(AckDBTest, HeldFilesAreRefreshedEveryPeriodUntilTheLastRelease) {
@@ -65,7 +95,7 @@ TEST_F(AckDBTest, HeldFilesAreRefreshedEveryPeriodUntilTheLastRelease) {
   clock_.Advance(1s);
   store->Hold(id);
   store->Hold(id);
-  EXPECT_EQ(Int(ts(2)), kStart + 1) << "a hold refreshes at once";
+  ASSERT_TRUE(Eventually([&] { return Int(ts(2)) == kStart + 1; })) << "a hold refreshes at once";
   store->Release(id);
 
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));
@@ -98,7 +128,7 @@ TEST_F(AckDBTest, AKeptFileWhoseNamesAreGoneIsRefreshedOnceThenDropped) {
   });
   store->Keep(here, {"/var/log/b.log.1", "/var/log/b.log.2"},
               [](const std::string& n, const FileID&) { return n.ends_with(".1"); });
-  EXPECT_EQ(Int(ts(2)), kStart + 1) << "Keep refreshes at once";
+  ASSERT_TRUE(Eventually([&] { return Int(ts(2)) == kStart + 1; })) << "Keep refreshes at once";
   EXPECT_EQ(goneCalls->load(), 0);
 
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));

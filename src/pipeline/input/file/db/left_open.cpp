@@ -103,7 +103,19 @@ void SQLiteAckDB::background(const core::Context& ctx) {
       if (auto r = refreshHeld(ctx); !r) logger().Debug().Printf("{}", r.error().Message());
       continue;
     }
-    if (!clock.SleepUntil(std::min(nextRefresh, nextCleanup), ctx)) break;
+    // Until the next tick or a refresh Touch queues.
+    core::Context nap;
+    bool queued;
+    {
+      std::lock_guard lock(touchMu_);
+      queued = !touchQueue_.empty();
+      if (!queued) nap = napping_ = core::WithCancel(ctx);
+    }
+    if (!queued) {
+      (void)clock.SleepUntil(std::min(nextRefresh, nextCleanup), nap);
+      nap.Cancel();
+    }
+    touchQueued();
   }
   logger().Debug().Printf("got a signal to close the background job");
 }

@@ -22,7 +22,10 @@
 //
 // Safe to call from many tasks at once: the statements are shared, and the
 // handle's single connection runs them one at a time. No lock of the store
-// is held against another caller across a statement.
+// is held against another caller across a statement. The refreshes of
+// Touch, Hold and Keep are written by the background task, never by the
+// caller's: a walk or a read that finds a file goes on while the disk of
+// the state database does not answer.
 #pragma once
 
 #include <array>
@@ -135,6 +138,10 @@ class SQLiteAckDB final : public AckDB, public BatchSaves, public ContentLookup,
   core::Result<void> saveFailed(const core::Error& err) const;
   void noteRefreshed(const FileID& id);
   core::Result<void> touchLocked(const FileID& id);
+  // Touch's write, on the task that calls it.
+  core::Result<void> touchNow(const FileID& id);
+  // Writes the refreshes Touch left to the background task.
+  void touchQueued();
   core::Result<void> refreshHeld(const core::Context& ctx);
   void background(const core::Context& ctx);
   void cleanup(const core::Context& ctx);
@@ -150,6 +157,10 @@ class SQLiteAckDB final : public AckDB, public BatchSaves, public ContentLookup,
   // The context of the background and heartbeat tasks; cancelled by Close.
   core::Context ctx_;
   core::Task backgroundTask_;
+  std::mutex touchMu_;  // guards touchQueue_ and napping_
+  std::unordered_set<FileID> touchQueue_;
+  // The background task's sleep; Touch ends it when it queues a refresh.
+  core::Context napping_;
   core::Task heartbeatTask_;
   std::once_flag closeOnce_;
 

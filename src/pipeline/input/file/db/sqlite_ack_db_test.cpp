@@ -471,7 +471,7 @@ TEST_F(AckDBTest, AnotherProcessHoldingTheDatabaseFailsWritesButLosesNoPosition)
   auto r = store->SavePosForOutput(id, "splunk", {.Pos = 200, .CheckSum = 6});
   ASSERT_FALSE(r);
   EXPECT_TRUE(cdb::Is(r.error(), cdb::Error{cdb::kCodeBusy})) << r.error().Message();
-  EXPECT_FALSE(store->Touch(id));
+  EXPECT_TRUE(store->Touch(id)) << "queued for the background task, whose write fails";
   // Readers are not held up by the other writer, and see the last commit.
   auto got = store->GetPosForOutput(id, "splunk");
   ASSERT_TRUE(got) << got.error().Message();
@@ -484,7 +484,7 @@ TEST_F(AckDBTest, AnotherProcessHoldingTheDatabaseFailsWritesButLosesNoPosition)
   got = store->GetPosForOutput(id, "splunk");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Pos, 300);
-  EXPECT_TRUE(store->Touch(id)) << "a failed touch is tried again at once";
+  EXPECT_TRUE(store->Touch(id)) << "a failed touch is queued again at once";
 }
 
 // ---- batches ---------------------------------------------------------------------

@@ -322,6 +322,20 @@ void Reader::postSave(int64_t pos, db::RowState state, const sharedRecord& rec, 
   runSave(false);
 }
 
+namespace {
+// What a store's write that threw (an allocation that failed, a binding
+// that threw) tells: that write failed, as any failed write does.
+core::Error thrown(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return core::Error(fmt::format("the write ended with an exception: {}", x.what()));
+  } catch (...) {
+  }
+  return core::Error("the write ended with an exception");
+}
+}  // namespace
+
 // The rows of a saver round's saves that joined it, written as one, each
 // save then ended as if it had been written alone.
 class Reader::saveRound final : public saver::Round {
@@ -334,7 +348,12 @@ class Reader::saveRound final : public saver::Round {
     std::vector<db::PointSave> saves;
     saves.reserve(joined_.size());
     for (const joinedSave& j : joined_) saves.push_back({&j.reader->file_->ID, j.reader->outputName_, &j.point});
-    std::vector<core::Result<void>> written = store_.SavePosesForOutput(saves);
+    std::vector<core::Result<void>> written;
+    try {
+      written = store_.SavePosesForOutput(saves);
+    } catch (...) {
+      written.assign(saves.size(), core::Fail(thrown(std::current_exception())));
+    }
     // Every row of the round is its reader's again before any retry takes
     // a watermark's mutex: whoever holds one may wait for a row of the
     // round (readers of one file share it).
@@ -392,8 +411,13 @@ bool Reader::runSave(bool onSaver) {
         joinedSave{.reader = this, .wish = std::move(w), .sum = sum, .point = std::move(*point)});
     return true;
   } else {
-    failed = !savedLocked(w.pos, sum, w.state, ackdb_->SavePosForOutput(file_->ID, outputName_, *point)) &&
-             !storeClosed_ && !file_->Unlinked();
+    core::Result<void> written;
+    try {
+      written = ackdb_->SavePosForOutput(file_->ID, outputName_, *point);
+    } catch (...) {
+      written = core::Fail(thrown(std::current_exception()));
+    }
+    failed = !savedLocked(w.pos, sum, w.state, std::move(written)) && !storeClosed_ && !file_->Unlinked();
   }
   al.unlock();
   endSave(w, failed && onSaver);

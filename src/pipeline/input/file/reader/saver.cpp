@@ -8,10 +8,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <exception>
 #include <unordered_map>
 #include <vector>
+
+#include "core/log/logger.h"
+#include "core/thread_name.h"
+#include "core/thread_start.h"
 
 namespace quorvand::pipeline::input::file::reader::saver {
 
@@ -71,7 +74,24 @@ registry& lanes() {
   return *gRegistry.load(std::memory_order_acquire);
 }
 
+// Runs one step of a round (a save, or the round's End). A step that
+// throws fails alone: the task goes on with the next, and the process
+// with it.
+template <typename F>
+void guarded(const char* what, F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    static core::log::Logger& log = core::log::ForName("quorvand/pipeline/input/file");
+    log.Warn().Printf("a position save failed: {} ended with an exception: {}", what, e.what());
+  } catch (...) {
+    static core::log::Logger& log = core::log::ForName("quorvand/pipeline/input/file");
+    log.Warn().Printf("a position save failed: {} ended with an exception", what);
+  }
+}
+
 void serve(std::shared_ptr<lane> l) {
+  core::NameThread("saver");
   std::unique_lock lock(l->mu);
   for (;;) {
     if (!l->more.wait_for(lock, kIdle, [&] { return !l->saves.empty(); })) {
@@ -91,11 +111,11 @@ void serve(std::shared_ptr<lane> l) {
       lock.unlock();
       tRound.running = true;
       for (std::function<void()>& save : round) {
-        save();
+        guarded("a save", save);
         save = nullptr;  // what it holds goes before the round ends
       }
       tRound.running = false;
-      if (std::unique_ptr<Round> joined = std::move(tRound.joined)) joined->End();
+      if (std::unique_ptr<Round> joined = std::move(tRound.joined)) guarded("a round's write", [&] { joined->End(); });
       round.clear();
       lock.lock();
       l->busy = false;
@@ -141,11 +161,9 @@ bool Post(const void* store, std::function<void()>& save, bool leisurely) {
   const std::shared_ptr<lane> l = laneOf(store, true);
   std::lock_guard lock(l->mu);
   if (!l->running) {
-    try {
-      std::thread(serve, l).detach();
-    } catch (const std::system_error&) {
-      return false;  // the next save tries again
-    }
+    // With no thread to be had the caller writes the save itself; the next
+    // save tries again.
+    if (!core::StartDetached("position saver", [l] { serve(l); })) return false;
     l->running = true;
   }
   l->saves.push_back(std::move(save));

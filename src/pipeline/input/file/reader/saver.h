@@ -12,9 +12,12 @@
 //   if (!saver::Post(store, save)) save();   // on the saver of `store`
 //   saver::Flush(10s);                          // tests: all queued written
 //
-// A saver task starts with the first save of its store and ends after a
-// while without saves; when no task can be started, Post hands the save
-// back and the caller runs it itself. Saves that nobody waits for (a
+// A saver task starts with the first save of its store (through the
+// daemon's thread start, which answers "no thread" rather than throwing)
+// and ends after a while without saves; when no task can be started, Post
+// hands the save back and the caller runs it itself. A save (or a round's
+// End) that throws fails alone, with a WARN: the task goes on with the
+// next save, and the process with it. Saves that nobody waits for (a
 // position written once an interval) are gathered for a moment, so that a
 // host of files saving each interval wakes the task once per gathering
 // rather than once per save; one that somebody waits for, or Hurry, ends

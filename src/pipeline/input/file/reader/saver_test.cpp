@@ -8,8 +8,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "core/thread_start.h"
 
 namespace quorvand::pipeline::input::file::reader {
 namespace {
@@ -166,6 +169,52 @@ TEST(SaverTest, SavesThatJoinARoundAreEndedTogetherAfterItsLastSave) {
   }
   EXPECT_TRUE(since.empty()) << "a round's saves were never ended";
   EXPECT_EQ(next, kSaves);
+}
+
+// A save, or a round's End, that throws fails alone: the task runs the
+// saves after it, the process goes on, and Flush sees them all ended.
+TEST(SaverTest, ASaveOrARoundThatThrowsFailsAloneAndTheTaskGoesOn) {
+  struct throwing final : saver::Round {
+    void End() override { throw std::runtime_error("the round's write threw"); }
+  };
+  const auto shared = std::make_shared<ran>();
+  ran& r = *shared;
+  static const int store = 0;  // a store of its own
+  std::function<void()> bad = [] { throw std::runtime_error("the save threw"); };
+  ASSERT_TRUE(saver::Post(&store, bad, /*leisurely=*/false));
+  std::function<void()> good = r.save(1);
+  ASSERT_TRUE(saver::Post(&store, good, /*leisurely=*/false));
+  ASSERT_TRUE(r.waitFor(1, 60s)) << "the save after the one that threw never ran";
+  std::function<void()> joins = [] { ASSERT_NE(saver::Joined([] { return std::make_unique<throwing>(); }), nullptr); };
+  ASSERT_TRUE(saver::Post(&store, joins, /*leisurely=*/false));
+  std::function<void()> after = r.save(2);
+  ASSERT_TRUE(saver::Post(&store, after, /*leisurely=*/false));
+  ASSERT_TRUE(r.waitFor(2, 60s)) << "the save after the round that threw never ran";
+  ASSERT_TRUE(saver::Flush(60s));
+  std::lock_guard lock(r.mu);
+  EXPECT_EQ(r.order, (std::vector<int>{1, 2}));
+}
+
+// A saver task is started through the daemon's thread start: with no
+// thread to be had, Post gives the save back to its caller (who writes it
+// itself) instead of throwing, and a later save starts the task.
+TEST(SaverTest, WithNoThreadToBeHadASaveIsGivenBack) {
+  const auto shared = std::make_shared<ran>();
+  ran& r = *shared;
+  static const int store = 0;  // a store of its own: no task serves it yet
+  {
+    core::FailThreadStartsAfter none(0);
+    std::function<void()> s = r.save(1);
+    EXPECT_FALSE(saver::Post(&store, s, /*leisurely=*/false));
+    ASSERT_TRUE(s) << "the save was not given back";
+    s();
+    EXPECT_GE(none.Refused(), 1);
+  }
+  std::function<void()> s = r.save(2);
+  ASSERT_TRUE(saver::Post(&store, s, /*leisurely=*/false));
+  ASSERT_TRUE(r.waitFor(2, 60s));
+  std::lock_guard lock(r.mu);
+  EXPECT_EQ(r.order, (std::vector<int>{1, 2}));
 }
 
 }  // namespace QUORVAND_UNITY_ID

@@ -38,16 +38,6 @@ int64_t metric(int port, const std::string& name) {
   return static_cast<int64_t>(v);
 }
 
-// Whether the process's main thread has ended (its stat shows a zombie,
-// whatever thread the file system still holds), or the process is gone.
-bool mainEnded(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return true;
-  const size_t rp = text.rfind(')');
-  return rp != std::string::npos && rp + 2 < text.size() && (text[rp + 2] == 'Z' || text[rp + 2] == 'X');
-}
-
 class HungDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,8 +86,8 @@ class HungDiskTest : public ::testing::Test {
   // write go and collects it: its exit status.
   std::optional<int> endedWhileHeld(std::chrono::seconds bound, bool* ended) {
     const auto until = std::chrono::steady_clock::now() + bound;
-    while (!mainEnded(daemon_->pid()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    *ended = mainEnded(daemon_->pid());
+    while (!testsupport::MainThreadEnded(daemon_->pid()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    *ended = testsupport::MainThreadEnded(daemon_->pid());
     fuse_->FailWrites();
     return daemon_->Wait(30s);
   }

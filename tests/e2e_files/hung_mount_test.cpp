@@ -105,10 +105,10 @@ TEST_F(HungMountTest, AHungOpenIsToldWithinSecondsAndTheOtherInputsReadOn) {
   // it, until the mount answers.
   p.Signal(SIGTERM);
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (testsupport::Running(p.pid()) && std::chrono::steady_clock::now() < until) {
+  while (!testsupport::MainThreadEnded(p.pid()) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_FALSE(testsupport::Running(p.pid())) << "the stop did not end while an open hung\n" << p.Out() << p.Err();
+  ASSERT_TRUE(testsupport::MainThreadEnded(p.pid())) << "the stop did not end while an open hung\n" << p.Out() << p.Err();
   EXPECT_FALSE(p.Wait(0ms)) << "collected while a thread of it was held\n" << p.Out() << p.Err();
   fuse_.reset();
   auto status = p.Wait(30s);

@@ -97,6 +97,10 @@ bool liveStat(const std::string& path) {
 }
 }  // namespace
 
+bool MainThreadEnded(pid_t pid) {
+  return !liveStat("/proc/" + std::to_string(pid) + "/stat");
+}
+
 bool Running(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
   if (liveStat(dir + "/stat")) return true;

@@ -59,6 +59,10 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {})
 // thread has ended while another runs on.
 bool Running(pid_t pid);
 
+// Whether the main thread of process `pid` has ended (or the process is
+// gone), whatever other thread still runs or waits on a file system.
+bool MainThreadEnded(pid_t pid);
+
 // A running child whose output goes to files in a temp directory.
 class Process {
  public:

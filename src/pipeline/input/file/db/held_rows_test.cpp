@@ -71,6 +71,8 @@ TEST_F(AckDBTest, TouchHoldAndKeepReturnWhileTheDatabaseIsHeld) {
   ASSERT_TRUE(store->SavePosForOutput(kept, "splunk", {.Pos = 1}));
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  // The store's task may be writing what was asked of it a moment ago.
+  sqlite3_busy_timeout(other, 60000);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
   clock_.Advance(1s);
   auto calls = std::async(std::launch::async, [&] {
@@ -161,6 +163,8 @@ TEST_F(AckDBTest, ARefreshPassSlowerThanThePeriodIsReported) {
   // refresh waits until the clock has moved 20 s past the pass's start.
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  // The store's task may be writing what was asked of it a moment ago.
+  sqlite3_busy_timeout(other, 60000);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
   clock_.Advance(15s);
   ASSERT_TRUE(Eventually([&] { return probes->load() == 1; }));

@@ -139,8 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, HungDiskOutputTest, ::testing::Values(Output::
                          [](const auto& info) { return info.param == Output::kHTTP ? "HTTP" : "Devnull"; });
 
 // The deadline ends the stop, and nothing past what was delivered is ever
-// saved. Lines written while the save hangs are delivered, those of a file
-// that appears meanwhile too.
+// saved. Lines written while the save hangs are delivered.
 TEST_P(HungDiskOutputTest, FilesAreReadOnAndTheStopEndsByItsBoundWhileAWriteHangs) {
   appendLines(logs() / "a.log", "a", 10);
   appendLines(logs() / "b.log", "b", 10);

@@ -26,8 +26,11 @@
 //     byte-identical to what it replaced, but for the same shape written
 //     again: its told-apart lines are new and the rest alike, and where
 //     the window a check compares holds none of them (a file larger than
-//     the record's reach whose newest lines are alike) the lines before
-//     the reader's position may go unread. Only the first bytes of a line
+//     the record's reach whose newest lines are alike, or a record whose
+//     oldest lines are alike in the part written so far when the reader
+//     looks between two parts of the write, its newer ones not there yet:
+//     a footer rewritten behind them) the lines before the reader's
+//     position may go unread. Only the first bytes of a line
 //     can be what they replaced (a cut inside "#<n>:" leaves "#" or "#1",
 //     and the line written there begins with them): a reader that handed
 //     those bytes out as a piece keeps them and reads on after them, so
@@ -50,6 +53,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -100,6 +104,9 @@ class ReaderModelTest : public testing::ReaderTest {
     std::map<int64_t, int> writtenAt;
     // Ids a same-shape rewrite put where the compared window may be alike.
     std::set<int64_t> mayHide;
+    // While a same-shape rewrite is written in pieces: what a reader that
+    // looks now may find alike (given the bytes written so far).
+    std::function<void(size_t)> beforeLook;
     // Where a reader started again: a line it had handed out in part is
     // two entries of its record from there (kept across truncations: a
     // record of lines from before one it did not see holds them).
@@ -369,15 +376,19 @@ class ReaderModelTest : public testing::ReaderTest {
     // position, or at the end of what it read ahead of it (any line end up
     // to the file's end).
     const auto readPos = static_cast<size_t>(std::clamp<int64_t>(s.r->ReadPos(), 0, static_cast<int64_t>(old.size())));
-    size_t hides = 0;
-    for (size_t i = 0; i < at.size(); ++i) {
-      const size_t p = i + 1 < at.size() ? at[i + 1] : old.size();
-      if (p >= readPos) hides = std::max(hides, hiddenBefore(old, text, p, h.splits));
-      // The places a reader started again at before a truncation it did
-      // not see may still split its record's lines, or not.
-      if (p >= readPos) hides = std::max(hides, hiddenBefore(old, text, p, {}));
-    }
-    eachId(std::string_view(text).substr(0, std::min(hides, same)), [&](int64_t id) { h.mayHide.insert(id); });
+    auto alikeBefore = [&](const std::string& bytes) {
+      size_t hides = 0;
+      for (size_t i = 0; i < at.size(); ++i) {
+        const size_t p = i + 1 < at.size() ? at[i + 1] : old.size();
+        if (p >= readPos) hides = std::max(hides, hiddenBefore(old, bytes, p, h.splits));
+        // The places a reader started again at before a truncation it did
+        // not see may still split its record's lines, or not.
+        if (p >= readPos) hides = std::max(hides, hiddenBefore(old, bytes, p, {}));
+      }
+      eachId(std::string_view(bytes).substr(0, std::min(hides, same)), [&](int64_t id) { h.mayHide.insert(id); });
+      return hides;
+    };
+    const size_t hides = alikeBefore(text);
     truncateFile(h, 0);
     h.ownOffset = -1;
     noteSameHead(h, old, text);
@@ -385,7 +396,12 @@ class ReaderModelTest : public testing::ReaderTest {
     h.steps.push_back(fmt::format("the same shape written again from 0 to {} bytes (of {}){}, alike to a check before {}",
                                   text.size(), old.size(), pieces ? " in pieces" : "", hides));
     if (h.chance(0.3)) readerStep(h, s);
+    // A reader that looks between two parts of the write checks the bytes
+    // written so far: a record whose oldest lines are alike there and whose
+    // newer ones are not there yet reads as a footer rewritten behind them.
+    h.beforeLook = [&](size_t written) { alikeBefore(text.substr(0, written)); };
     append(text, pieces);
+    h.beforeLook = nullptr;
   }
   // A new file renamed over the file: the old one is read to its end (as
   // a file rotated away is), and a reader of the new one starts.
@@ -451,7 +467,10 @@ class ReaderModelTest : public testing::ReaderTest {
           writeFile(h, text.substr(done, n), static_cast<int64_t>(h.content.size()), false);
         }
         done += n;
-        if (pieces && done < text.size() && h.chance(0.3)) readerStep(h, s);
+        if (pieces && done < text.size() && h.chance(0.3)) {
+          if (h.beforeLook) h.beforeLook(done);
+          readerStep(h, s);
+        }
       }
     };
     if (op < 38 || at.size() < 2) {
@@ -682,6 +701,10 @@ TEST_F(ReaderModelTest, FixedSeedsOfWriterHistories) {
   // lines rewritten at the file's size while they waited in the buffer.
   for (uint64_t seed : {5007052, 5008032, 5040751, 5074777, 5000256, 5001247, 5001598, 5001825, 5002424, 5002755})
     seeds.push_back(seed);
+  // The same shape written again in pieces behind lagging acknowledgements:
+  // the reader started again between two parts, its record's oldest lines
+  // alike in the part written and its newer ones not written yet.
+  seeds.push_back(5061187);
   for (uint64_t seed : seeds) {
     if (failures_ != 0) break;
     runHistory(seed);

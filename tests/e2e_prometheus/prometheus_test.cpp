@@ -39,6 +39,16 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
 
+// A target that answers every scrape with the same body, shared rather
+// than copied at each answer.
+testsupport::LoopbackHTTPServer::Handler answering(std::shared_ptr<const std::string> body) {
+  return [body = std::move(body)](const testsupport::HTTPRequest&) {
+    testsupport::HTTPAnswer a;
+    a.shared_body = body;
+    return a;
+  };
+}
+
 // One sample as "name{k=v,...} value", labels sorted, value in %.17g (NaN
 // as "nan").
 std::string sampleKey(const std::string& name, std::map<std::string, std::string> labels, double v) {
@@ -396,11 +406,7 @@ TEST(ScrapeLargeE2E, UnlabelledNamesArriveWholeAtACollectorThatRefusesLargeReque
   constexpr size_t kNames = 600000;
   constexpr int64_t kCap = 1 << 20;
   auto body = std::make_shared<const std::string>(quorvand::bench::prometheus::UnlabelledNamesPayload(kNames));
-  testsupport::LoopbackHTTPServer target([body](const testsupport::HTTPRequest&) {
-    testsupport::HTTPAnswer a;
-    a.shared_body = body;
-    return a;
-  });
+  testsupport::LoopbackHTTPServer target(answering(body));
   testsupport::HECCollector hec{testsupport::HECCollectorOptions{.token = kToken, .max_body_bytes = kCap}};
   testsupport::DaemonConfig daemon;
   daemon.Write(testsupport::SplunkOutputSection(hec.URL(), kToken) + "[input.prometheus::names]\nendpoint = " +
@@ -458,11 +464,7 @@ TEST(ScrapeLargeE2E, ColonNamesAndAHugeHelpArriveAtACollectorThatRefusesLargeReq
                                                   "\n# TYPE job:http_requests:rate5m gauge\n"
                                                   "job:http_requests:rate5m{job=\"a\"} 1\n"
                                                   "a:b 2\n");
-  testsupport::LoopbackHTTPServer target([body](const testsupport::HTTPRequest&) {
-    testsupport::HTTPAnswer a;
-    a.shared_body = body;
-    return a;
-  });
+  testsupport::LoopbackHTTPServer target(answering(body));
   testsupport::HECCollector hec{testsupport::HECCollectorOptions{.token = kToken, .max_body_bytes = kCap}};
   testsupport::DaemonConfig daemon;
   daemon.Write(testsupport::SplunkOutputSection(hec.URL(), kToken) + "[input.prometheus::rules]\nendpoint = " +

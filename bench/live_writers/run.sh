@@ -38,18 +38,13 @@ one_run() {
   mkdir -p "$work/conf" "$work/data" "$work/logs"
   local port
   port=$(free_port)
-  cat >"$work/conf/quorvand.conf" <<CONF
-[general]
-environment = linux
-logLevel = warn
-dataPath = $work/data
-defaultOutput = devnull
-httpServerBinding = 127.0.0.1:$port
+  { devnull_conf_head "$work/data" "$port"; cat <<CONF
 
 [input.files::live]
 path = $work/logs
 glob = *.log
 CONF
+  } >"$work/conf/quorvand.conf"
   for i in $(seq 1 "$files"); do : >"$work/logs/w$i.log"; done
   "$1" monitor --conf "$work/conf" >"$work/daemon.out" 2>&1 &
   daemon=$!

@@ -62,20 +62,14 @@ for i in range(1, n + 1):
   port=$(free_port)
   local general=""
   [ "$nfiles" -le 1000 ] || general="fileInputMaxFiles = $nfiles"
-  cat >"$run/conf/quorvand.conf" <<CONF
-[general]
-environment = linux
-logLevel = warn
-dataPath = $run/data
-defaultOutput = devnull
-httpServerBinding = 127.0.0.1:$port
-httpServerEndpoints.metrics = true
+  { devnull_conf_head "$run/data" "$port"; cat <<CONF
 $general
 
 [input.files::bench]
 path = $run/logs
 glob = *.log
 CONF
+  } >"$run/conf/quorvand.conf"
   # A login shell's soft open-file limit: the daemon raises it itself.
   (ulimit -Sn 1024 && exec "$bin" monitor --conf "$run/conf" >"$run/out.txt" 2>"$run/err.txt") &
   pid=$!

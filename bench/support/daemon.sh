@@ -46,6 +46,19 @@ wrapped_pid() {
   done
   echo "$1"
 }
+# The general section of a bench daemon whose events go to devnull; the
+# caller appends its inputs (and any more general settings first).
+devnull_conf_head() { # data_path metrics_port
+  cat <<CONF
+[general]
+environment = linux
+logLevel = warn
+dataPath = $1
+defaultOutput = devnull
+httpServerBinding = 127.0.0.1:$2
+httpServerEndpoints.metrics = true
+CONF
+}
 # The head of a bench daemon's configuration that sends to a HEC collector:
 # its general section and the splunk output's url and token. The caller
 # appends the output's other settings and its inputs.

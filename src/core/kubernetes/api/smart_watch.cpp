@@ -2,6 +2,7 @@
 
 #include <random>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -81,6 +82,7 @@ class smartWatchResponse final : public WatchResponse {
         relistInterval_(req.RelistInterval),
         listBoundaries_(req.ListBoundaries),
         listMaxBytes_(req.ListMaxBytes),
+        listParts_(req.ListParts.size() > 1 ? req.ListParts : std::vector<std::string>{}),
         items_(static_cast<size_t>(client_->conf().SmartWatchBufferSize > 0 ? client_->conf().SmartWatchBufferSize
                                                                               : kDefaultSmartWatchBufferSize)),
         bytesFreed_(1),
@@ -95,6 +97,7 @@ class smartWatchResponse final : public WatchResponse {
   ~smartWatchResponse() override {
     ctx_.Cancel();
     if (task_.joinable()) task_.join();
+    stopLaterParts();
   }
 
   void start() {
@@ -134,9 +137,15 @@ class smartWatchResponse final : public WatchResponse {
     if (logger().DebugEnabled())
       logger().Debug().Printf("starting list-then-watch for {}/{} - {}", apiVersion_, kind_, queryText());
     loop();
+    // A watch that failed ends the call, not the list: its later parts
+    // are listed to their end (or until the consumer closes the call), so
+    // that a server whose watches keep failing still has its lists
+    // complete.
+    if (parts_.joinable() && !ctx_.Done()) parts_.join();
     if (logger().DebugEnabled())
       logger().Debug().Printf("stopping list-then-watch for {}/{} - {}", apiVersion_, kind_, queryText());
     ctx_.Cancel();
+    stopLaterParts();
     items_.Close();
   }
 
@@ -194,9 +203,13 @@ class smartWatchResponse final : public WatchResponse {
         openedAt = pending->openedAt;
         listedAt = pending->listedAt;
       } else {
-        w = client_->openWatch(ctx_, ns_, kind_, apiVersion_, query_, accept_);
+        w = client_->openWatch(watchContext(), ns_, kind_, apiVersion_, query_, accept_);
       }
       pending.reset();
+      if (!w) {
+        endWatchContext();
+        if (endedByLaterParts()) return;
+      }
       if (!w) {
         if (isGone(w.error())) {
           if (logger().DebugEnabled())
@@ -224,9 +237,12 @@ class smartWatchResponse final : public WatchResponse {
         reason = r;
         if (auto c = (*w)->Close(); !c && logger().DebugEnabled())
           logger().Debug().Printf("failed to close watch response for {}/{}. {}", apiVersion_, kind_, c.error().Message());
-        if (stopped) return;
+        endWatchContext();
+        if (stopped || endedByLaterParts()) return;
         if (reason == relistReason::dropped) watchListAvoid(client_->watchList(), apiVersion_, kind_, watchListSupport::kHoldOff);
-        if (relistInterval_ > Duration::zero()) {
+        // While later parts are still listed, the watch is opened again
+        // from where it was: the list ends first.
+        if (relistInterval_ > Duration::zero() && !laterPartsRunning()) {
           relistIntervalEnd(openedAt, listedAt, reason);
           return;
         }
@@ -346,10 +362,19 @@ class smartWatchResponse final : public WatchResponse {
   bool publishMark(const Error& mark) { return items_.Send(ctx_, watchItem{{}, mark}); }
 
   Result<std::optional<establishedWatch>> relist() {
+    // A list begins afresh: the later parts of the last one end.
+    stopLaterParts();
     QueryValues listQuery = query_;
     primeWatchQuery();
     auto cancelled = [&] { return ctx_.Err().value_or(ErrCanceled); };
     if (listBoundaries_ && !publishMark(ErrListStarted)) return Fail(cancelled());
+    if (!listParts_.empty()) {
+      auto rv = list(withPart(listQuery, listParts_.front()), ctx_, listPart::first);
+      if (!rv) return Fail(rv.error());
+      query_["resourceVersion"] = {*rv};
+      if (auto r = startLaterParts(std::move(listQuery)); !r) return Fail(r.error());
+      return std::optional<establishedWatch>();
+    }
     if (watchListEnabled(client_->watchList(), apiVersion_, kind_)) {
       SteadyTime start = clock_.Steady();
       int handed = 0;
@@ -377,7 +402,7 @@ class smartWatchResponse final : public WatchResponse {
         logger().Debug().Printf("streamed list for {}/{} failed before any object, falling back to a paged LIST. {}",
                                 apiVersion_, kind_, established.error().Message());
     }
-    auto rv = list(listQuery);
+    auto rv = list(listQuery, ctx_, listPart::whole);
     if (!rv) return Fail(rv.error());
     if (listBoundaries_ && !publishMark(ErrListComplete)) return Fail(cancelled());
     query_["resourceVersion"] = {*rv};
@@ -477,7 +502,11 @@ class smartWatchResponse final : public WatchResponse {
     }
   }
 
-  Result<std::string> list(const QueryValues& q) {
+  // What a list's objects are to the hand-over: a whole list's, the first
+  // part's (remembered, for the later parts to skip), a later part's.
+  enum class listPart { whole, first, later };
+
+  Result<std::string> list(const QueryValues& q, const Context& ctx, listPart part) {
     std::string accept = accept_;
     for (size_t at; (at = accept.find(";as=PartialObjectMetadata;")) != std::string::npos;)
       accept.replace(at, 26, ";as=PartialObjectMetadataList;");
@@ -489,12 +518,131 @@ class smartWatchResponse final : public WatchResponse {
     req.Accept = accept;
     req.NoRetryAfterWait = true;
     req.MaxBytes = listMaxBytes_;
-    return client_->List(ctx_, req, [&](std::string_view item) -> std::optional<Error> {
+    return client_->List(ctx, req, [&](std::string_view item) -> std::optional<Error> {
       auto ev = wrapAsAddedEvent(item, kind_, apiVersion_);
       if (!ev) return ev.error();
-      if (!publishListItem(std::move(*ev))) return ctx_.Err().value_or(ErrCanceled);
+      bool sent = true;
+      if (part == listPart::whole) {
+        sent = publishListItem(std::move(*ev));
+      } else if (part == listPart::first) {
+        std::string uid = decodeWatchEnvelope(*ev).uid;
+        sent = publishListItem(std::move(*ev));
+        if (sent && !uid.empty()) {
+          std::lock_guard lock(partsMu_);
+          handedUIDs_.insert(std::move(uid));
+        }
+      } else {
+        sent = publishLaterPartItem(std::move(*ev), ctx);
+      }
+      if (!sent) return ctx.Err().value_or(ErrCanceled);
       return std::nullopt;
     });
+  }
+
+  // q with part joined to its field selector.
+  static QueryValues withPart(QueryValues q, const std::string& part) {
+    auto& v = q["fieldSelector"];
+    if (v.empty() || v.front().empty())
+      v.assign(1, part);
+    else
+      v.front() += "," + part;
+    return q;
+  }
+
+  // Lists the parts after the first beside the watch, on a task of their
+  // own (or here, before the watch, when no task can start). q: the list's
+  // query without its part.
+  Result<void> startLaterParts(QueryValues q) {
+    Context partsCtx = WithCancel(ctx_);
+    {
+      std::lock_guard lock(partsMu_);
+      partsRunning_ = true;
+      partsErr_.reset();
+      partsCtx_ = partsCtx;
+    }
+    auto t = StartThread("the later parts of a Kubernetes list",
+                         [this, q = std::move(q), partsCtx] { listLaterParts(q, partsCtx); });
+    if (t) {
+      parts_ = std::move(*t);
+      return Ok();
+    }
+    listLaterParts(q, partsCtx);
+    std::lock_guard lock(partsMu_);
+    if (partsErr_) return Fail(*partsErr_);
+    return Ok();
+  }
+
+  void listLaterParts(const QueryValues& q, const Context& ctx) {
+    std::optional<Error> failed;
+    for (size_t i = 1; i < listParts_.size() && !failed; ++i) {
+      auto rv = list(withPart(q, listParts_[i]), ctx, listPart::later);
+      if (!rv) failed = rv.error();
+    }
+    std::lock_guard lock(partsMu_);
+    // Ended before the consumer hears of it: a watch that ends after the
+    // consumer saw the list complete ends the call as it would have.
+    partsRunning_ = false;
+    handedUIDs_.clear();
+    if (!failed && listBoundaries_ && !items_.Send(ctx, watchItem{{}, ErrListComplete}))
+      failed = ctx.Err().value_or(ErrCanceled);
+    if (!failed) return;
+    if (ctx.Done()) return;  // ended by a new list or the end of the call
+    if (logger().DebugEnabled())
+      logger().Debug().Printf("a later part of the list of {}/{} - {} failed; the watch ends. {}", apiVersion_, kind_,
+                              queryText(), failed->Message());
+    partsErr_ = *failed;
+    if (watchCtx_) watchCtx_->Cancel();
+  }
+
+  // Ends the later parts of the last list, if they still run, and forgets
+  // how they ended.
+  void stopLaterParts() {
+    std::optional<Context> running;
+    {
+      std::lock_guard lock(partsMu_);
+      running = partsCtx_;
+    }
+    if (running) running->Cancel();
+    if (parts_.joinable()) parts_.join();
+    std::lock_guard lock(partsMu_);
+    partsCtx_.reset();
+    partsRunning_ = false;
+    partsErr_.reset();
+    handedUIDs_.clear();
+  }
+
+  bool laterPartsRunning() {
+    std::lock_guard lock(partsMu_);
+    return partsRunning_;
+  }
+
+  // Whether a later part failed, which ended the watch: the list is not
+  // complete, and the call fails as a failed list does (the next lists
+  // every part again).
+  bool endedByLaterParts() {
+    std::optional<Error> failed;
+    {
+      std::lock_guard lock(partsMu_);
+      failed = partsErr_;
+    }
+    if (!failed) return false;
+    err_ = *failed;
+    backOff(false, "the list failed: " + failed->Message(), *failed);
+    return true;
+  }
+
+  // The context of the next watch: one that later parts which fail end.
+  Context watchContext() {
+    std::lock_guard lock(partsMu_);
+    watchCtx_ = WithCancel(ctx_);
+    if (partsErr_) watchCtx_->Cancel();
+    return *watchCtx_;
+  }
+
+  void endWatchContext() {
+    std::lock_guard lock(partsMu_);
+    if (watchCtx_) watchCtx_->Cancel();
+    watchCtx_.reset();
   }
 
   // List items wait for room (count and bytes).
@@ -514,6 +662,30 @@ class smartWatchResponse final : public WatchResponse {
       return false;
     }
     return true;
+  }
+
+  // A later part's item waits until the queue is less than half full (in
+  // count and bytes), and is handed over unless the first part or the
+  // watch handed over its object already: checked and sent under the lock
+  // the watch sends under, so that no item of an object comes after the
+  // watch said it was deleted.
+  bool publishLaterPartItem(std::string event, const Context& ctx) {
+    const std::string uid = decodeWatchEnvelope(event).uid;
+    const int64_t n = static_cast<int64_t>(event.size());
+    const size_t countRoom = std::max<size_t>(1, items_.Capacity() / 2);
+    while (true) {
+      const int64_t queued = queuedBytes_.load();
+      const bool room = items_.Size() < countRoom && (queued + n <= queueMaxBytes_ / 2 || queued == 0);
+      if (room) {
+        std::lock_guard lock(partsMu_);
+        if (!uid.empty() && handedUIDs_.contains(uid)) return true;
+        queuedBytes_.fetch_add(n);
+        if (items_.TrySend(watchItem{std::move(event), std::nullopt})) return true;
+        queuedBytes_.fetch_sub(n);
+        if (ctx.Done()) return false;
+      }
+      if (!bytesFreed_.Receive(ctx)) return false;
+    }
   }
 
   // Every event carries a resourceVersion: kept in the query's existing
@@ -608,7 +780,15 @@ class smartWatchResponse final : public WatchResponse {
       if (logger().TraceEnabled())
         logger().Trace().Printf("watch({}) = object name={}, uid={}, resourceVersion={}", kind_, env.name, env.uid,
                                 env.resourceVersion);
-      if (!publishItem(std::move(*ev))) {
+      bool published = false;
+      if (!listParts_.empty()) {
+        std::lock_guard lock(partsMu_);
+        if (partsRunning_ && !env.uid.empty()) handedUIDs_.insert(env.uid);
+        published = publishItem(std::move(*ev));
+      } else {
+        published = publishItem(std::move(*ev));
+      }
+      if (!published) {
         if (ctx_.Done()) return {true, relistReason::none};
         query_.erase("resourceVersion");
         return {false, relistReason::dropped};
@@ -624,6 +804,7 @@ class smartWatchResponse final : public WatchResponse {
   Duration relistInterval_;
   bool listBoundaries_;
   int64_t listMaxBytes_;
+  const std::vector<std::string> listParts_;  // empty, or two or more
   Duration watchBudget_{};
   std::optional<Error> lastWatchErr_;
   bool sawServerError_ = false;
@@ -642,6 +823,16 @@ class smartWatchResponse final : public WatchResponse {
   Context ctx_;
   Clock& clock_;
   std::jthread task_;
+
+  // The later parts of a list in parts, listed beside the watch.
+  std::mutex partsMu_;  // guards the members below; a watch event is sent under it while parts run
+  bool partsRunning_ = false;
+  std::optional<Error> partsErr_;
+  std::optional<Context> partsCtx_;
+  std::optional<Context> watchCtx_;
+  // Objects the first part or the watch handed over while parts run.
+  std::unordered_set<std::string> handedUIDs_;
+  std::jthread parts_;  // joined by stopLaterParts, on the watch task
 };
 
 }  // namespace

@@ -20,13 +20,15 @@
 // WatchQueueMaxBytes bytes: list items wait for room, watch events never
 // wait (a full queue drops the event, warns at most once a minute and
 // lists again). With ListBoundaries the consumer gets ErrListStarted and
-// ErrListComplete around every listing. Next serves one consumer task;
+// ErrListComplete around every listing; a list in parts (ListParts) hands
+// over its later parts between watch events. Next serves one consumer task;
 // Close may come from any task and does not wait.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "core/kubernetes/api/watch.h"
@@ -106,6 +108,20 @@ struct WatchRequest {
   // The memory bound of each list (ListRequest::MaxBytes): 0, that of the
   // query; below 0, none, for a consumer that keeps none of the objects.
   int64_t ListMaxBytes = 0;
+  // Two or more: each paged list is made in these parts, in order, each
+  // with its field selector joined to the query's (they must cover the
+  // collection between them: "status.phase!=Succeeded,status.phase!=Failed",
+  // then "status.phase=Succeeded" and "status.phase=Failed"). The watch, of
+  // the whole query, opens from the first part's resourceVersion as soon
+  // as that part ends, and the later parts are listed beside it: what the
+  // first part brings is never held back by the others. A later part skips
+  // the objects (by uid) that the first part or the watch handed over
+  // already (the watch holds their newer state), and waits while the
+  // hand-over queue is half full, so that the watch's events never find it
+  // full. With ListBoundaries, ErrListComplete follows the last part. A
+  // later part that fails ends the watch, and the call fails as a list
+  // does. A streamed list is never split.
+  std::vector<std::string> ListParts = {};
 };
 
 // "1536B", "32MiB", "1GiB": the largest unit that divides n.

@@ -371,6 +371,118 @@ TEST_F(SmartWatchTest, AWatchKeptOpenPastItsTimeOutIsClosedAndToldAsSuch) {
   w->Close();
 }
 
+// A list in parts: the unfinished pods first, then the finished ones
+// beside the watch.
+std::string phased(const std::string& name, const std::string& phase) {
+  return json({{"apiVersion", "v1"},
+               {"kind", "Pod"},
+               {"metadata", {{"name", name}, {"namespace", "default"}}},
+               {"status", {{"phase", phase}}}})
+      .dump();
+}
+
+const std::vector<std::string> kPhaseParts = {"status.phase!=Succeeded,status.phase!=Failed", "status.phase=Succeeded",
+                                              "status.phase=Failed"};
+
+std::string nameOf(const std::string& event) { return json::parse(event)["object"]["metadata"]["name"]; }
+
+// Reads w until ErrListComplete (true) or another end (false), the names
+// of the objects read in order.
+bool readListed(WatchResponse& w, std::vector<std::string>& names) {
+  while (true) {
+    auto ev = w.Next();
+    if (ev) {
+      names.push_back(nameOf(*ev));
+      continue;
+    }
+    if (Is(ev.error(), ErrListStarted)) continue;
+    return Is(ev.error(), ErrListComplete);
+  }
+}
+
+TEST_F(SmartWatchTest, AListInPartsHandsOverEveryPartAndWatchesTheWhole) {
+  api_.Apply(phased("run", "Running"));
+  api_.Apply(phased("ok", "Succeeded"));
+  api_.Apply(phased("bad", "Failed"));
+  api_.Apply(phased("wait", "Pending"));
+  auto lc = client();
+  auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1", .ListBoundaries = true,
+                            .ListParts = kPhaseParts});
+  std::vector<std::string> names;
+  ASSERT_TRUE(readListed(*w, names));
+  EXPECT_EQ(names, (std::vector<std::string>{"run", "wait", "ok", "bad"}));
+  // The watch is of the whole collection: a pod that finishes stays in it.
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  // It opens once the first part is listed, beside the later parts.
+  std::vector<std::string> selectors, watched;
+  for (const auto& r : api_.Requests())
+    if (r.path == "/api/v1/namespaces/default/pods")
+      (r.Param("watch") ? watched : selectors).push_back(r.Param("fieldSelector").value_or("-"));
+  EXPECT_EQ(selectors, kPhaseParts);
+  EXPECT_EQ(watched, (std::vector<std::string>{"-"}));
+  api_.Apply(phased("run", "Succeeded"));
+  auto changed = w->Next();
+  ASSERT_TRUE(changed) << changed.error().Message();
+  EXPECT_EQ(json::parse(*changed)["type"], "MODIFIED");
+  w->Close();
+}
+
+// The watch of a call with a relist interval ends while the finished pods
+// are still listed: it is opened again from where it was, and the call
+// ends only once the list is complete. A later part that fails ends the
+// watch at once, no ErrListComplete comes, and the call fails after its
+// back-off; the next call lists every part again.
+TEST_F(SmartWatchTest, ALaterPartOutlivesTheWatchOrEndsItWhenItFails) {
+  api_.Apply(phased("run", "Running"));
+  api_.Apply(phased("ok", "Succeeded"));
+  auto backoff = std::make_shared<RelistBackoff>();
+  auto lc = client();
+  auto call = [&] {
+    return lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1", .RelistInterval = 5min,
+                            .ListBoundaries = true, .Backoff = backoff, .ListParts = kPhaseParts});
+  };
+  api_.Script({.path = "/api/v1/namespaces/default/pods", .query_contains = "status.phase%3DSucceeded",
+               .hold_headers = true});
+  auto w = call();
+  ASSERT_FALSE(w->Next());  // started
+  auto run = w->Next();
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(nameOf(*run), "run");
+  ASSERT_TRUE(api_.WaitForHeld(1));
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  clock_.Advance(60s);
+  api_.CloseWatches();
+  ASSERT_TRUE(waitOpens(2));
+  api_.ReleaseHeld();
+  std::vector<std::string> names;
+  ASSERT_TRUE(readListed(*w, names));
+  EXPECT_EQ(names, (std::vector<std::string>{"ok"}));
+  w->Close();
+  EXPECT_FALSE(w->Next());
+
+  api_.ClearRequests();
+  api_.Script({.path = "/api/v1/namespaces/default/pods", .query_contains = "status.phase%3DFailed", .status = 500});
+  w = call();
+  names.clear();
+  ASSERT_FALSE(w->Next());  // started
+  for (int i = 0; i < 2; ++i) {
+    auto ev = w->Next();
+    ASSERT_TRUE(ev) << ev.error().Message();
+    names.push_back(nameOf(*ev));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"run", "ok"}));
+  auto end = nextAfterBackOff(*w);
+  ASSERT_FALSE(end);
+  ASSERT_NE(As<httpx::ResponseError>(end.error()), nullptr) << end.error().Message();
+  EXPECT_EQ(As<httpx::ResponseError>(end.error())->StatusCode, 500);
+  EXPECT_EQ(backoff->Failures(), 1);
+  w = call();
+  names.clear();
+  ASSERT_TRUE(readListed(*w, names));
+  EXPECT_EQ(names, (std::vector<std::string>{"run", "ok"}));
+  w->Close();
+}
+
 TEST(WrapAsAddedEventTest, ByteForByteOrFilledIn) {
   std::string full = R"({"kind":"Pod","apiVersion":"v1", "metadata":{"name":"x"}})";
   EXPECT_EQ(*wrapAsAddedEvent(full, "Pod", "v1"), R"({"type":"ADDED","object":)" + full + "}");

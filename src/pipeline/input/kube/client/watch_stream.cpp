@@ -35,7 +35,8 @@ class stream final : public WatchStream {
         ctx_(core::WithCancel(core::WithClock(core::Background(), clock))),
         encodedQuery_(api::encodeQuery(query_)),
         backoff_(opts.backoff ? opts.backoff : std::make_shared<api::RelistBackoff>()),
-        listMaxBytes_(opts.listMaxBytes) {}
+        listMaxBytes_(opts.listMaxBytes),
+        listParts_(opts.listParts) {}
 
   ~stream() override {
     (void)Close();
@@ -134,7 +135,8 @@ class stream final : public WatchStream {
                                .Accept = accept_,
                                .ListBoundaries = listBoundaries_,
                                .Backoff = backoff_,
-                               .ListMaxBytes = listMaxBytes_});
+                               .ListMaxBytes = listMaxBytes_,
+                               .ListParts = listParts_});
     watch_ = std::shared_ptr<api::WatchResponse>(std::move(w));
     hadWatch_ = true;
   }
@@ -161,6 +163,7 @@ class stream final : public WatchStream {
   // gave it, across its streams): their back-off.
   const std::shared_ptr<api::RelistBackoff> backoff_;
   const int64_t listMaxBytes_;
+  const std::vector<std::string> listParts_;
 
   std::mutex mu_;  // guards watch_, hadWatch_ and watchTime_
   std::shared_ptr<api::WatchResponse> watch_;
@@ -179,6 +182,10 @@ StreamOption WithListBoundaries() {
 
 StreamOption WithListKeepingNothing() {
   return [](StreamOptions& o) { o.listMaxBytes = -1; };
+}
+
+StreamOption WithListParts(std::vector<std::string> parts) {
+  return [parts = std::move(parts)](StreamOptions& o) { o.listParts = parts; };
 }
 
 StreamOption WithBackoff(std::shared_ptr<api::RelistBackoff> backoff) {

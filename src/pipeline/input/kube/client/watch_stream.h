@@ -67,6 +67,7 @@ struct StreamOptions {
   bool listBoundaries = false;
   std::shared_ptr<core::kubernetes::api::RelistBackoff> backoff;
   int64_t listMaxBytes = 0;
+  std::vector<std::string> listParts;
 };
 using StreamOption = std::function<void(StreamOptions&)>;
 
@@ -83,6 +84,11 @@ StreamOption WithBackoff(std::shared_ptr<core::kubernetes::api::RelistBackoff> b
 // The consumer keeps none of the listed objects (it forwards them): its
 // lists have no memory bound (api::ListRequest::MaxBytes), only their pace.
 StreamOption WithListKeepingNothing();
+
+// Each paged list is made in these parts (api::WatchRequest::ListParts):
+// the watch opens as soon as the first part ends, and the others are
+// listed beside it.
+StreamOption WithListParts(std::vector<std::string> parts);
 
 // Never fails and sends nothing; the stream's waits and its watches run on
 // clock. The reader must stay usable until the stream is closed.

@@ -582,9 +582,12 @@ TEST_F(SourceTest, ContextEndingDuringPrepopulation) {
 // A node that ran CronJobs holds thousands of finished pods the garbage
 // collector has not removed yet: its pods list is paged (no streamed list
 // here) past the pods one node runs, and completes without being cut and
-// begun again for the time it takes. Every running pod arrives with its own
-// metadata, and a pod added later is collected by the watch that follows.
-// The stream's clock moves a second at a time while it waits.
+// begun again for the time it takes. The unfinished pods are listed first:
+// every running pod arrives with its own metadata, and the watch is open
+// and collects a new pod, while the finished pods' list is held at its
+// first page; once let go, the list completes, and a pod added later is
+// collected by the watch. The stream's clock moves a second at a time
+// while it waits.
 struct LargeNodeCase {
   const char* name;
   int finished, running, listLimit;
@@ -624,9 +627,26 @@ TEST_P(SourceLargeNodeTest, ThousandsOfFinishedPodsDoNotKeepTheRunningOnesFromBe
     p["status"]["phase"] = "Running";
     running[uidOf(api_.Apply(p.dump()))] = p["metadata"]["name"];
   }
+  json first = pod("job-00000");
+  first["status"]["phase"] = "Succeeded";
+  first["status"]["containerStatuses"][0]["state"] = {{"terminated", {{"exitCode", 0}}}};
+  const std::string firstFinished = uidOf(api_.Apply(first.dump()));
+  api_.Script(Fault{.method = "GET", .path = "/api/v1/pods", .query_contains = "status.phase%3DSucceeded",
+                    .hold_headers = true});
   auto conf = config();
   conf.StreamClock = &clock_;
   start(conf);
+  ASSERT_TRUE(api_.WaitForHeld(1));
+  for (const auto& [uid, name] : running) ASSERT_TRUE(sink_.waitFor("upsert " + uid)) << name;
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  json meanwhile = pod("meanwhile");
+  meanwhile["status"]["phase"] = "Running";
+  const std::string meanwhileUID = uidOf(api_.Apply(meanwhile.dump()));
+  ASSERT_TRUE(sink_.waitFor("upsert " + meanwhileUID));
+  EXPECT_EQ(api_.Held(), 1);
+  EXPECT_EQ(sink_.count("upsert " + firstFinished), 0);
+  EXPECT_EQ(sink_.count("end"), 0);
+  api_.ReleaseHeld();
   // Two minutes, and up to an hour of the stream's clock while it waits.
   core::Duration driven{};
   for (int i = 0; i < 120000 && sink_.count("end") == 0 && driven < 1h; ++i) {
@@ -653,7 +673,9 @@ TEST_P(SourceLargeNodeTest, ThousandsOfFinishedPodsDoNotKeepTheRunningOnesFromBe
       if (!r.Param("continue")) lists++;
     }
   EXPECT_EQ(pages, c.pages);
-  EXPECT_EQ(lists, 1u);
+  EXPECT_EQ(lists, 3u);  // one list in three parts: unfinished, succeeded, failed
+  EXPECT_GE(sink_.count("upsert " + firstFinished), 1);
+  EXPECT_EQ(sink_.count("delete " + meanwhileUID), 0);
   ASSERT_TRUE(api_.WaitForWatches(1));
   json later = pod("later");
   later["status"]["phase"] = "Running";
@@ -667,6 +689,50 @@ INSTANTIATE_TEST_SUITE_P(Nodes, SourceLargeNodeTest,
                                            LargeNodeCase{"ThirtyThousandInPagesOf500", 30000, 50, 0, 61},
                                            LargeNodeCase{"EighteenThousandInPagesOf100", 18000, 50, 100, 181}),
                          [](const ::testing::TestParamInfo<LargeNodeCase>& info) { return std::string(info.param.name); });
+
+// A pod that finishes between the unfinished pods' list and the finished
+// pods' list is in both: the second leaves it to the watch, which holds its
+// newer state, and so does it with a pod made and finished meanwhile. Each
+// is reported once by a list or the watch and then for each change, never
+// deleted.
+TEST_F(SourceTest, APodThatFinishesBetweenTheTwoListsIsCollectedOnce) {
+  json web = pod("web");
+  web["status"]["phase"] = "Running";
+  const std::string webUID = uidOf(api_.Apply(web.dump()));
+  json done = pod("done");
+  done["status"]["phase"] = "Succeeded";
+  done["status"]["containerStatuses"][0]["state"] = {{"terminated", {{"exitCode", 0}}}};
+  const std::string doneUID = uidOf(api_.Apply(done.dump()));
+  api_.Script(Fault{.method = "GET", .path = "/api/v1/pods", .query_contains = "status.phase%3DSucceeded",
+                    .hold_headers = true});
+  start(config());
+  ASSERT_TRUE(api_.WaitForHeld(1));
+  ASSERT_TRUE(sink_.waitFor("upsert " + webUID));
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  web["status"]["phase"] = "Succeeded";
+  web["status"]["containerStatuses"][0]["state"] = {{"terminated", {{"exitCode", 0}}}};
+  api_.Apply(web.dump());
+  json quick = pod("quick");
+  quick["status"] = done["status"];
+  const std::string quickUID = uidOf(api_.Apply(quick.dump()));
+  ASSERT_TRUE(sink_.waitFor("upsert " + quickUID));
+  ASSERT_EQ(sink_.count("upsert " + webUID), 2);
+  // Both are in the finished pods' list, which comes now.
+  api_.ReleaseHeld();
+  ASSERT_TRUE(sink_.waitFor("end"));
+  EXPECT_EQ(sink_.count("upsert " + doneUID), 1);
+  EXPECT_EQ(sink_.count("upsert " + webUID), 2);
+  EXPECT_EQ(sink_.count("upsert " + quickUID), 1);
+  for (const auto& uid : {webUID, doneUID, quickUID}) {
+    EXPECT_EQ(sink_.count("delete " + uid), 0);
+    EXPECT_EQ(sink_.count("final " + uid), 0);
+  }
+  EXPECT_EQ(std::dynamic_pointer_cast<const client::PodInfo>(sink_.last("upsert " + webUID))->Phase, "Succeeded");
+  size_t lists = 0;
+  for (const auto& r : api_.Requests())
+    if (r.path == "/api/v1/pods" && !r.Param("watch") && !r.Param("continue")) lists++;
+  EXPECT_EQ(lists, 3u);
+}
 
 // A relist of the node's pods whose server hands out new continue tokens
 // for ever (one object a page) is paged slowly, not refused: the pods known
@@ -761,7 +827,10 @@ class SourceChurnTest : public SourceTest, public ::testing::WithParamInterface<
     auto lists = [&] {
       int n = 0;
       for (const auto& r : api_.Requests())
-        if (r.path == "/api/v1/pods" && !r.Param("watch") && !r.Param("continue")) n++;
+        // A list begins with its first part, the unfinished pods.
+        if (r.path == "/api/v1/pods" && !r.Param("watch") && !r.Param("continue") &&
+            r.Param("fieldSelector").value_or("").find("status.phase!=Succeeded") != std::string::npos)
+          n++;
       return n;
     };
     core::Duration driven{};

@@ -70,6 +70,12 @@ class podsStreamImpl final : public PodsStream {
     std::vector<client::StreamOption> options;
     if (converter_->owners()) options.push_back(client::WithListBoundaries());
     if (config.Backoff) options.push_back(client::WithBackoff(config.Backoff));
+    // A node may keep tens of thousands of finished pods: its unfinished
+    // ones are listed first, and their pipelines start while the finished
+    // ones are still paged (beside the watch, which does not wait for them).
+    if (!config.NodeName.empty() && config.PodName.empty())
+      options.push_back(client::WithListParts(
+          {"status.phase!=Succeeded,status.phase!=Failed", "status.phase=Succeeded", "status.phase=Failed"}));
     stream_ = client::NewStream(converter_->client(), "", "pod", "v1", std::move(query), "", nullptr,
                                 config.RelistInterval, std::move(options), clock);
     converter_->shareLookups();

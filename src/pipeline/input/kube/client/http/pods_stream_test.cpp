@@ -190,8 +190,15 @@ TEST_F(ConverterTest, OpensTheStreamWithTheFieldSelectorsInOneValue) {
     std::string node, pod, ns;
     std::vector<std::string> want;
   };
-  for (const auto& t : std::vector<tc>{{"node-1", "", "", {"spec.nodeName=node-1"}},
-                                       {"", "web-0", "shop", {"metadata.name=web-0,metadata.namespace=shop"}}}) {
+  // A node's pods are listed in parts, the unfinished ones first; the
+  // watch is of them all.
+  for (const auto& t : std::vector<tc>{{"node-1", "", "",
+                                        {"spec.nodeName=node-1,status.phase!=Succeeded,status.phase!=Failed",
+                                         "spec.nodeName=node-1,status.phase=Succeeded",
+                                         "spec.nodeName=node-1,status.phase=Failed", "watch spec.nodeName=node-1"}},
+                                       {"", "web-0", "shop",
+                                        {"metadata.name=web-0,metadata.namespace=shop",
+                                         "watch metadata.name=web-0,metadata.namespace=shop"}}}) {
     api_.ClearRequests();
     auto s = NewPodsStream({.Converter = config(), .NodeName = t.node, .PodName = t.pod, .Namespace = t.ns,
                             .RelistInterval = 10min});
@@ -203,20 +210,32 @@ TEST_F(ConverterTest, OpensTheStreamWithTheFieldSelectorsInOneValue) {
     ASSERT_TRUE(ev.has_value()) << ev.error().Message();
     EXPECT_EQ(ev->Type, "ADDED");
     EXPECT_EQ(ev->Pod->Name, "web-0");
-    ASSERT_TRUE(s->Close().has_value());
-    bool seen = false;
-    // The lists: the watch of the stream before may still start late.
-    for (const auto& r : api_.Requests()) {
-      if (r.path != "/api/v1/pods" || r.Param("watch")) continue;
-      seen = true;
-      EXPECT_EQ(r.Params("fieldSelector"), t.want);
-      // The node's stream sends the same bytes as ever.
-      if (!t.node.empty()) {
-        const std::string q = "&" + r.query + "&";
-        EXPECT_NE(q.find("&fieldSelector=spec.nodeName%3Dnode-1&"), std::string::npos) << r.query;
-      }
+    bool complete = false;
+    for (int i = 0; i < 10 && !complete; ++i) {
+      auto next = s->Next();
+      complete = !next && core::Is(next.error(), api::ErrListComplete);
     }
-    EXPECT_TRUE(seen);
+    ASSERT_TRUE(complete);
+    ASSERT_TRUE(api_.WaitForWatches(1));
+    ASSERT_TRUE(s->Close().has_value());
+    std::vector<std::string> lists, watches;
+    for (const auto& r : api_.Requests()) {
+      if (r.path != "/api/v1/pods") continue;
+      // One value each, the selectors joined by ",".
+      EXPECT_EQ(r.Params("fieldSelector").size(), 1u) << r.query;
+      (r.Param("watch") ? watches : lists).push_back(r.Param("fieldSelector").value_or(""));
+    }
+    ASSERT_EQ(watches.size(), 1u);
+    lists.push_back("watch " + watches[0]);
+    EXPECT_EQ(lists, t.want);
+    // The node's watch sends the same bytes as ever.
+    if (!t.node.empty()) {
+      for (const auto& r : api_.Requests())
+        if (r.path == "/api/v1/pods" && r.Param("watch")) {
+          const std::string q = "&" + r.query + "&";
+          EXPECT_NE(q.find("&fieldSelector=spec.nodeName%3Dnode-1&"), std::string::npos) << r.query;
+        }
+    }
   }
 }
 

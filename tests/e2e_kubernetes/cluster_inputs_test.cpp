@@ -207,6 +207,65 @@ TEST(KubernetesClusterInputsTest, EventsAndObjectsArriveRoutedByTheirNamespaceAn
   EXPECT_NE(log.find("(order 100) closed kubernetes-watch-cm"), std::string::npos) << log;
 }
 
+// The cluster holds 160,000 Events and the API server says nothing of how
+// many remain (as it answers a list with a selector): the list pages past
+// the 150,000 objects a list plausibly holds, slowly, and completes in one
+// go, never begun again from its first page; the watch then forwards a new
+// Event. The back-off's maximum is 1 s so that the slow pages take seconds.
+// The listed Events are in a namespace whose events go to devnull; the new
+// one goes to the collector.
+TEST(KubernetesClusterInputsTest, ANewEventIsForwardedAfterAnUncountedListOf160000) {
+  FakeAPIServer api;
+  api.AddResource(testsupport::kubeapi::Nodes());
+  api.AddResource(testsupport::kubeapi::Namespaces());
+  ResourceType events = kind("", "Event", "events");
+  events.watchList = false;
+  api.AddResource(events);
+  api.Apply(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"n1"}})");
+  api.Apply(namespaceObject("default", {{"quorvand.example/events-output", "devnull"}}));
+  api.Apply(namespaceObject("shop", json::object()));
+  api.Script(Fault{.path = "/api/v1/events", .query_contains = "limit=", .times = -1, .synthetic_list = 160000,
+                   .synthetic_uncounted = true});
+
+  HECCollector hec;
+  testsupport::TempDir dir;
+  const auto token = dir.Write("token", api.Token());
+  dir.Write("conf/quorvand.conf",
+            "[general]\nenvironment = kubernetes\nlogLevel = info\ndefaultOutput = splunk\ndataPath = " + (dir.path() / "data").string() +
+                "\n\n[general.kubernetes]\nserviceURL = " + api.URL() + "\ntokenPath = " + token.string() +
+                "\ncertPath = " + api.CAFile() +
+                "\nnodeName = n1\ntimeout = 10m\nwatchReconnectBackoffMax = 1s\n"
+                "\n[output.splunk]\nurl = " + hec.URL() + "/services/collector/event/1.0\ntoken = " + hec.Token() +
+                "\nfrequency = 200ms\n"
+                "\n[input.kubernetes_events]\ntype = kube:events\n");
+  Process p({Binary(), "monitor", "--conf", (dir.path() / "conf").string()});
+  std::string why;
+  auto pages = [&](bool first) {
+    size_t n = 0;
+    for (const auto& r : api.Requests())
+      if (r.path == "/api/v1/events" && !r.Param("watch") && r.Param("continue").has_value() != first) n++;
+    return n;
+  };
+  auto watched = [&] {
+    for (const auto& r : api.Requests())
+      if (r.path == "/api/v1/events" && r.Param("watch") && !r.Param("sendInitialEvents")) return true;
+    return false;
+  };
+  ASSERT_TRUE(testsupport::WaitFor(p, watched, 120s, &why))
+      << why << ": " << pages(true) << " lists, " << pages(false) << " later pages";
+  // The list's objects are made up: one made now is the watch's alone.
+  ASSERT_TRUE(api.WaitForWatches(1));
+  api.Apply(kubeEvent("fresh", "shop"));
+  ASSERT_TRUE(testsupport::WaitFor(p, [&] { return find(words(hec), "Event ADDED fresh") != nullptr; }, 60s, &why))
+      << why << dump(words(hec));
+  EXPECT_EQ(pages(true), 1u);
+  EXPECT_EQ(pages(false), 319u);
+  EXPECT_EQ(words(hec).size(), 1u) << dump(words(hec));
+  ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
+  const std::string log = p.Out() + p.Err();
+  EXPECT_NE(log.find("goes past the 150000 objects"), std::string::npos) << log.substr(0, 4000);
+}
+
 }  // namespace QUORVAND_UNITY_ID
 }  // namespace
 }  // namespace quorvand::e2e_kubernetes

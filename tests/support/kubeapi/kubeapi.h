@@ -123,6 +123,9 @@ struct Fault {
   // is stored, so lists of hundreds of thousands cost no memory (times = -1
   // serves every page).
   int64_t synthetic_list = -1;
+  // true: the synthetic_list pages never say how many remain, as the real
+  // server answers a list it does not count (one with a selector).
+  bool synthetic_uncounted = false;
 };
 
 struct LoggedRequest {

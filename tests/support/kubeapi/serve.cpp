@@ -412,7 +412,7 @@ void FakeAPIServer::impl::handle(const httplib::Request& req, httplib::Response&
       if (end < fault->synthetic_list) {
         body += R"(,"continue":"synthetic-)" + std::to_string(end) + '"';
         // As the real server: how many follow, for lists without selectors.
-        if (!lr.Param("fieldSelector") && !lr.Param("labelSelector"))
+        if (!lr.Param("fieldSelector") && !lr.Param("labelSelector") && !fault->synthetic_uncounted)
           body += R"(,"remainingItemCount":)" + std::to_string(fault->synthetic_list - end);
       }
       body += R"(},"items":[)";

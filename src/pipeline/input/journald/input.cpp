@@ -126,7 +126,8 @@ struct ackSide : std::enable_shared_from_this<ackSide> {
 
   // The store the saves go to: its saver task writes them in order.
   const void* storeKey() const {
-    return containerID.empty() ? static_cast<const void*>(store.get()) : static_cast<const void*>(ackDB.get());
+    if (containerID.empty()) return store ? store->SaverKey() : nullptr;
+    return ackDB ? ackDB->SaverKey() : nullptr;
   }
 
   // Under ackMu: the last position becomes the one to write. True when a

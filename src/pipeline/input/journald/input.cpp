@@ -146,10 +146,11 @@ struct ackSide : std::enable_shared_from_this<ackSide> {
     return true;
   }
 
-  // Without ackMu.
-  void postSave() {
+  // Without ackMu. `leisurely`: nobody waits for it, so the saver may
+  // gather it with other saves of its store.
+  void postSave(bool leisurely) {
     std::function<void()> save = [self = shared_from_this()] { self->runSave(); };
-    if (file::reader::saver::Post(storeKey(), save)) return;
+    if (file::reader::saver::Post(storeKey(), save, leisurely)) return;
     // No saver task to be had: written here, as before there were any.
     runSave();
   }
@@ -190,7 +191,7 @@ struct ackSide : std::enable_shared_from_this<ackSide> {
         return;
       if (!wishLastLocked()) return;
     }
-    postSave();
+    postSave(true);
   }
 
   // Writes the last position acknowledged and waits until it is written:
@@ -204,7 +205,11 @@ struct ackSide : std::enable_shared_from_this<ackSide> {
       post = wishLastLocked(&want);
       if (want == 0) return;
     }
-    if (post) postSave();
+    // A save queued before is waited for now: not gathered any longer.
+    if (post)
+      postSave(false);
+    else
+      file::reader::saver::Hurry(storeKey());
     std::unique_lock lk(ackMu);
     auto done = [&] { return savedSeq >= want; };
     if (std::optional<core::WallTime> by = pipeline::StopDeadline()) {

@@ -107,6 +107,21 @@ class HungDiskTest : public ::testing::Test {
     fuse_->FailWrites();
     return daemon_->Wait(30s);
   }
+  // A second SIGTERM, a while after the first, which did not end the stop.
+  void signalAgain() {
+    std::this_thread::sleep_for(1s);
+    ASSERT_FALSE(daemon_->Wait(0ms)) << "ended before the second signal\n" << daemon_->Out() << daemon_->Err();
+    daemon_->Signal(SIGTERM);
+  }
+  // The stop ended within `bound` while a write hangs, cut short; `what`
+  // says otherwise.
+  void expectCutShort(std::chrono::seconds bound, const char* what) {
+    bool ended = false;
+    auto status = endedWhileHeld(bound, &ended);
+    EXPECT_TRUE(ended) << what << "\n" << daemon_->Out() << daemon_->Err();
+    ASSERT_TRUE(status) << daemon_->Out() << daemon_->Err();
+    EXPECT_EQ(*status, testsupport::kStopCutShortStatus) << daemon_->Out() << daemon_->Err();
+  }
   // Writes hang from now on: one save of each file is left hanging, and
   // lines keep coming to both files, each round a write interval apart.
   // Then waits until the file system holds a write of the daemon's.
@@ -173,11 +188,7 @@ TEST_P(HungDiskOutputTest, FilesAreReadOnAndTheStopEndsByItsBoundWhileAWriteHang
 
   daemon_->Signal(SIGTERM);
   // The deadline (2 s) and the grace (2 s); generous for a loaded machine.
-  bool ended = false;
-  auto status = endedWhileHeld(30s, &ended);
-  EXPECT_TRUE(ended) << "the stop did not end while a write hung\n" << daemon_->Out() << daemon_->Err();
-  ASSERT_TRUE(status) << daemon_->Out() << daemon_->Err();
-  EXPECT_EQ(*status, testsupport::kStopCutShortStatus) << daemon_->Out() << daemon_->Err();
+  ASSERT_NO_FATAL_FAILURE(expectCutShort(30s, "the stop did not end while a write hung"));
 
   // Once the disk answers again: the saved positions lie within the files.
   daemon_.reset();
@@ -198,16 +209,9 @@ TEST_P(HungDiskOutputTest, ASecondSignalEndsTheStopAtOnceWhileAWriteHangs) {
   ASSERT_NO_FATAL_FAILURE(hangAndWrite(2));
   EXPECT_TRUE(delivered(20 + 2 * 100, sizes(), 30s, &why)) << why;
   daemon_->Signal(SIGTERM);
-  std::this_thread::sleep_for(1s);
-  ASSERT_FALSE(daemon_->Wait(0ms)) << "ended before the second signal\n" << daemon_->Out() << daemon_->Err();
-  daemon_->Signal(SIGTERM);
+  ASSERT_NO_FATAL_FAILURE(signalAgain());
   // Far within the 120 s deadline.
-  bool ended = false;
-  auto status = endedWhileHeld(20s, &ended);
-  EXPECT_TRUE(ended) << "the second signal did not end the stop while a write hung\n"
-                     << daemon_->Out() << daemon_->Err();
-  ASSERT_TRUE(status) << daemon_->Out() << daemon_->Err();
-  EXPECT_EQ(*status, testsupport::kStopCutShortStatus) << daemon_->Out() << daemon_->Err();
+  ASSERT_NO_FATAL_FAILURE(expectCutShort(20s, "the second signal did not end the stop while a write hung"));
 }
 
 // ---- other inputs over the hung disk ------------------------------------------------
@@ -369,15 +373,9 @@ TEST_P(HungDiskSourceTest, ReadsOnAndTheStopEndsWhileAWriteHangs) {
 
   daemon_->Signal(SIGTERM);
   if (second) {
-    std::this_thread::sleep_for(1s);
-    ASSERT_FALSE(daemon_->Wait(0ms)) << "ended before the second signal\n" << daemon_->Out() << daemon_->Err();
-    daemon_->Signal(SIGTERM);
+    ASSERT_NO_FATAL_FAILURE(signalAgain());
   }
-  bool ended = false;
-  auto status = endedWhileHeld(30s, &ended);
-  EXPECT_TRUE(ended) << "the stop did not end while a write hung\n" << daemon_->Out() << daemon_->Err();
-  ASSERT_TRUE(status) << daemon_->Out() << daemon_->Err();
-  EXPECT_EQ(*status, testsupport::kStopCutShortStatus) << daemon_->Out() << daemon_->Err();
+  ASSERT_NO_FATAL_FAILURE(expectCutShort(30s, "the stop did not end while a write hung"));
 }
 
 }  // namespace QUORVAND_UNITY_ID

@@ -219,7 +219,7 @@ FuseServer::~FuseServer() {
   } else {
     ::umount2(point_.c_str(), MNT_DETACH);
   }
-  for (const int f : files_) ::close(f);
+  for (const auto& [f, n] : files_) ::close(f);
   ::close(backing_);
   ::close(stop_);
 }
@@ -369,16 +369,25 @@ void FuseServer::handle(uint64_t unique, uint32_t opcode, uint64_t node, const c
   const auto path = pathOf(node);
   if (!path) return reply(unique, ENOENT, nullptr, 0);
   const std::string& rel = *path;
+  // The node's status, through `fh` when one is given. A file removed
+  // while open is asked after by its node alone (an fstat of its
+  // descriptor): a handle open on it answers, as any disk would.
+  auto statNode = [&](int fh, struct stat* st) {
+    int r = fh >= 0 ? ::fstat(fh, st) : ::fstatat(backing_, below(rel), st, AT_SYMLINK_NOFOLLOW);
+    if (r == 0 || errno != ENOENT) return r;
+    for (const auto& [f, n] : files_)
+      if (n == node && ::fstat(f, st) == 0) return 0;
+    errno = ENOENT;
+    return r;
+  };
   switch (opcode) {
     case FUSE_LOOKUP:
       return replyEntry(unique, child(rel, nameAt(body, size, 0)));
     case FUSE_GETATTR: {
       const auto in = take<fuse_getattr_in>(body, size);
       struct stat st{};
-      const int r = (in.getattr_flags & FUSE_GETATTR_FH) != 0
-                        ? ::fstat(static_cast<int>(in.fh), &st)
-                        : ::fstatat(backing_, below(rel), &st, AT_SYMLINK_NOFOLLOW);
-      if (r != 0) return reply(unique, errno, nullptr, 0);
+      if (statNode((in.getattr_flags & FUSE_GETATTR_FH) != 0 ? static_cast<int>(in.fh) : -1, &st) != 0)
+        return reply(unique, errno, nullptr, 0);
       fuse_attr_out a{};
       a.attr = attrOf(st);
       return reply(unique, 0, &a, sizeof a);
@@ -413,7 +422,8 @@ void FuseServer::handle(uint64_t unique, uint32_t opcode, uint64_t node, const c
         if (::utimensat(backing_, below(rel), ts, AT_SYMLINK_NOFOLLOW) != 0) return reply(unique, errno, nullptr, 0);
       }
       struct stat st{};
-      if (::fstatat(backing_, below(rel), &st, AT_SYMLINK_NOFOLLOW) != 0) return reply(unique, errno, nullptr, 0);
+      if (statNode((in.valid & FATTR_FH) != 0 ? static_cast<int>(in.fh) : -1, &st) != 0)
+        return reply(unique, errno, nullptr, 0);
       fuse_attr_out a{};
       a.attr = attrOf(st);
       return reply(unique, 0, &a, sizeof a);
@@ -436,7 +446,7 @@ void FuseServer::handle(uint64_t unique, uint32_t opcode, uint64_t node, const c
       const auto in = take<fuse_open_in>(body, size);
       const int f = openBacking(backing_, rel, static_cast<int>(in.flags) & ~(O_CREAT | O_TRUNC), 0);
       if (f < 0) return reply(unique, errno, nullptr, 0);
-      files_.insert(f);
+      files_[f] = node;
       fuse_open_out o{};
       o.fh = static_cast<uint64_t>(f);
       return reply(unique, 0, &o, sizeof o);
@@ -448,12 +458,12 @@ void FuseServer::handle(uint64_t unique, uint32_t opcode, uint64_t node, const c
       if (f < 0) return reply(unique, errno, nullptr, 0);
       struct stat st{};
       ::fstat(f, &st);
-      files_.insert(f);
       struct {
         fuse_entry_out e;
         fuse_open_out o;
       } out{};
       out.e.nodeid = nodeOf(made);
+      files_[f] = out.e.nodeid;
       out.e.attr = attrOf(st);
       out.o.fh = static_cast<uint64_t>(f);
       return reply(unique, 0, &out, sizeof out);

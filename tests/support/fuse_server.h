@@ -118,8 +118,8 @@ class FuseServer {
   uint64_t nextNode_ = 2;
   std::map<uint64_t, Dir> dirs_;
   uint64_t nextDir_ = 1;
-  // The backing files open for the kernel's file handles.
-  std::set<int> files_;
+  // The files the server holds open for the kernel, and their nodes.
+  std::map<int, uint64_t> files_;
 
   // Guards the faults and what they hold; the test's thread answers the
   // held writes when it fails them.

@@ -113,6 +113,27 @@ TEST_F(FuseServerTest, WhatIsDoneThroughTheMountLandsInTheBackingFolder) {
   EXPECT_EQ(fuse_->HeldWrites(), 0);
 }
 
+// A file removed while open is read, written and looked at through its
+// descriptor, as the daemon's scratch copies are.
+TEST_F(FuseServerTest, AFileRemovedWhileOpenIsStillServedThroughItsDescriptor) {
+  const std::string path = (mnt() / "scratch").string();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::unlink(path.c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(call(::pwrite(fd, "kept", 4, 0)).error, 0);
+  struct stat st {};
+  ASSERT_EQ(call(::fstat(fd, &st)).error, 0);
+  EXPECT_EQ(st.st_size, 4);
+  char got[8] = {};
+  EXPECT_EQ(call(::pread(fd, got, sizeof got, 0)).value, 4);
+  EXPECT_EQ(std::string(got, 4), "kept");
+  EXPECT_EQ(call(::ftruncate(fd, 2)).error, 0);
+  ASSERT_EQ(call(::fstat(fd, &st)).error, 0);
+  EXPECT_EQ(st.st_size, 2);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_FALSE(fs::exists(backing() / "scratch"));
+}
+
 struct WriteRow {
   const char* name;
   std::function<long(int fd)> call;

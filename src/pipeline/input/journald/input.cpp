@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 
@@ -13,7 +14,9 @@
 #include "core/timefmt/timefmt.h"
 #include "pipeline/errors.h"
 #include "pipeline/field_names.h"
+#include "pipeline/input/file/reader/saver.h"
 #include "pipeline/input/journald/checkpoint.h"
+#include "pipeline/stop.h"
 #include "pipeline/report_limiter.h"
 
 namespace quorvand::pipeline::input::journald {
@@ -80,10 +83,25 @@ core::Error readFailed(const core::Error& err) {
 
 // What the acknowledgements need; shared with the payloads of the events,
 // which may outlive the input.
-struct ackSide {
-  std::mutex ackMu;  // guards cp and lastAckWriteTime
+//
+// A write to the store can hang for as long as its disk does, and an
+// acknowledgement arrives on the output's task that hands out every
+// acknowledgement: so the position is written by the store's saver task,
+// never by whoever acknowledges. The latest position acknowledged waits
+// there (it replaces one not yet written), at most one save is queued, and
+// a position is only ever one whose events were all acknowledged.
+struct ackSide : std::enable_shared_from_this<ackSide> {
+  std::mutex ackMu;  // guards the fields down to `saveEnded`
   checkpoint cp;
   std::optional<core::SteadyTime> lastAckWriteTime;
+  // The position to write next, and whether a save for it is queued.
+  std::optional<ackData> wish;
+  bool queued = false;
+  // Positions handed to the saver, counted, and how many were written (or
+  // failed) since.
+  uint64_t wishSeq = 0;
+  uint64_t savedSeq = 0;
+  std::condition_variable saveEnded;
   std::atomic<bool> closed{false};
 
   core::Clock* clock = nullptr;
@@ -106,22 +124,100 @@ struct ackSide {
     return ackDB->SaveJournaldPosForOutput(ackKey, output, d.bootID, d.monotonicUsec, d.realtimeUsec);
   }
 
-  // Under ackMu.
-  void saveLast() {
-    if (!cp.last()) return;
-    if (auto r = savePos(*cp.last()); !r) {
-      logger().Warn().Printf("Failed to save pos={} to ack database. {}", posText(*cp.last()), r.error().Message());
-      return;
-    }
+  // The store the saves go to: its saver task writes them in order.
+  const void* storeKey() const {
+    if (containerID.empty()) return store ? store->SaverKey() : nullptr;
+    return ackDB ? ackDB->SaverKey() : nullptr;
+  }
+
+  // Under ackMu: the last position becomes the one to write. True when a
+  // save must be queued for it; the count of positions handed over is
+  // *seq.
+  bool wishLastLocked(uint64_t* seq = nullptr) {
+    if (!cp.last()) return false;
+    wish = *cp.last();
+    ++wishSeq;
+    if (seq != nullptr) *seq = wishSeq;
+    // The interval counts from the hand-over: a write that fails makes the
+    // next advance try again at once.
     lastAckWriteTime = clock->Steady();
+    if (queued) return false;
+    queued = true;
+    return true;
+  }
+
+  // Without ackMu. `leisurely`: nobody waits for it, so the saver may
+  // gather it with other saves of its store.
+  void postSave(bool leisurely) {
+    std::function<void()> save = [self = shared_from_this()] { self->runSave(); };
+    if (file::reader::saver::Post(storeKey(), save, leisurely)) return;
+    // No saver task to be had: written here, as before there were any.
+    runSave();
+  }
+
+  void runSave() {
+    std::optional<ackData> d;
+    uint64_t seq = 0;
+    {
+      std::lock_guard lk(ackMu);
+      queued = false;
+      d = std::exchange(wish, std::nullopt);
+      seq = wishSeq;
+    }
+    if (!d) return;
+    core::Result<void> r = core::Ok();
+    try {
+      r = savePos(*d);
+    } catch (const std::exception& e) {
+      r = core::Fail(std::string("the write ended with an exception: ") + e.what());
+    }
+    {
+      std::lock_guard lk(ackMu);
+      if (!r) {
+        logger().Warn().Printf("Failed to save pos={} to ack database. {}", posText(*d), r.error().Message());
+        if (!queued) lastAckWriteTime.reset();
+      }
+      savedSeq = std::max(savedSeq, seq);
+    }
+    saveEnded.notify_all();
   }
 
   void ackEvent(const ackData& d) {
-    std::lock_guard lk(ackMu);
-    if (!cp.acknowledge(d)) return;
-    if (!lastAckWriteTime || clock->Steady() - *lastAckWriteTime >= ackWriteInterval ||
-        closed.load(std::memory_order_acquire))
-      saveLast();
+    {
+      std::lock_guard lk(ackMu);
+      if (!cp.acknowledge(d)) return;
+      if (lastAckWriteTime && clock->Steady() - *lastAckWriteTime < ackWriteInterval &&
+          !closed.load(std::memory_order_acquire))
+        return;
+      if (!wishLastLocked()) return;
+    }
+    postSave(true);
+  }
+
+  // Writes the last position acknowledged and waits until it is written:
+  // during a stop, no longer than the stop's deadline (a write that hangs
+  // is written when the store answers, or not at all).
+  void persist() {
+    uint64_t want = 0;
+    bool post = false;
+    {
+      std::lock_guard lk(ackMu);
+      post = wishLastLocked(&want);
+      if (want == 0) return;
+    }
+    // A save queued before is waited for now: not gathered any longer.
+    if (post)
+      postSave(false);
+    else
+      file::reader::saver::Hurry(storeKey());
+    std::unique_lock lk(ackMu);
+    auto done = [&] { return savedSeq >= want; };
+    if (std::optional<core::WallTime> by = pipeline::StopDeadline()) {
+      const auto left = *by - core::RealClock().Now();
+      if (left > core::Duration::zero()) saveEnded.wait_for(lk, left, done);
+      return;
+    }
+    saveEnded.wait(lk, done);
   }
 };
 
@@ -201,10 +297,7 @@ class input final : public Input, public Closer, public AckWaiter, public AckPer
     return ack_->cp.pending() == 0;
   }
 
-  void PersistAckState() override {
-    std::lock_guard lk(ack_->ackMu);
-    ack_->saveLast();
-  }
+  void PersistAckState() override { ack_->persist(); }
 
   core::Result<std::unique_ptr<Event>> Next(const Context& ctx) override {
     std::lock_guard lk(readerMu_);

@@ -47,6 +47,9 @@ class HostJournaldStore {
   virtual core::Result<uint64_t> GetUInt64(const core::Context& ctx, const std::string& key) = 0;
   virtual core::Result<void> SaveString(const core::Context& ctx, const std::string& key, const std::string& v) = 0;
   virtual core::Result<void> SaveUInt64(const core::Context& ctx, const std::string& key, uint64_t v) = 0;
+  // The store the saves land in: the saves of one store are written in
+  // order, by one task.
+  virtual const void* SaverKey() const { return this; }
 };
 
 // A saved container journal position.
@@ -65,6 +68,8 @@ class ContainerJournaldAckDB {
   virtual core::Result<void> SaveJournaldPosForOutput(const std::string& name, const std::string& output,
                                                       const std::string& bootID, uint64_t monotonicUsec,
                                                       uint64_t realtimeUsec) = 0;
+  // As HostJournaldStore::SaverKey.
+  virtual const void* SaverKey() const { return this; }
 };
 
 struct InputOptions {

@@ -4,6 +4,8 @@
 #include "pipeline/input/journald/input.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -14,6 +16,8 @@
 #include "core/database/errors.h"
 #include "database/database.h"
 #include "pipeline/errors.h"
+#include "pipeline/stop.h"
+#include "pipeline/input/file/reader/saver.h"
 #include "pipeline/field_names.h"
 #include "pipeline/input/journald/checkpoint.h"
 #include "pipeline/input/journald/child_reader.h"
@@ -29,8 +33,43 @@ using namespace std::chrono_literals;
 using testutil::kBoot;
 using testutil::TestEntry;
 using testutil::WriteJournal;
+namespace saver = file::reader::saver;
 
 constexpr uint64_t kT0 = 1700000000000000;
+
+// Saves wait here while it is held, as writes to a disk that stopped
+// answering do, until it is let go.
+struct saveGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  int waiting = 0;
+
+  void hold() {
+    std::lock_guard lk(mu);
+    held = true;
+  }
+  void letGo() {
+    {
+      std::lock_guard lk(mu);
+      held = false;
+    }
+    cv.notify_all();
+  }
+  // Whether a save waits here, within `bound`.
+  bool waitsHeld(std::chrono::seconds bound) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, bound, [&] { return waiting > 0; });
+  }
+  void pass() {
+    std::unique_lock lk(mu);
+    if (!held) return;
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lk, [&] { return !held; });
+    --waiting;
+  }
+};
 
 // An in-memory host store whose reads can be made to fail.
 class memStore final : public HostJournaldStore {
@@ -41,6 +80,7 @@ class memStore final : public HostJournaldStore {
   int failReads = 0;
   int failSaves = 0;
   int saves = 0;
+  saveGate gate;
 
   core::Result<std::string> GetString(const core::Context&, const std::string& key) override {
     std::lock_guard lk(mu);
@@ -56,6 +96,7 @@ class memStore final : public HostJournaldStore {
     return it->second;
   }
   core::Result<void> SaveString(const core::Context&, const std::string& key, const std::string& v) override {
+    gate.pass();
     std::lock_guard lk(mu);
     if (failSaves > 0 && failSaves--) return core::Fail("disk full");
     saves++;
@@ -81,9 +122,14 @@ class memAckDB final : public ContainerJournaldAckDB {
     std::lock_guard lk(mu);
     return rows[{name, output}];
   }
+  saveGate gate;
+  int saves = 0;
+
   core::Result<void> SaveJournaldPosForOutput(const std::string& name, const std::string& output,
                                               const std::string& boot, uint64_t mono, uint64_t real) override {
+    gate.pass();
     std::lock_guard lk(mu);
+    saves++;
     rows[{name, output}] = {boot, mono, real};
     return core::Ok();
   }
@@ -256,6 +302,7 @@ TEST_F(SqliteInputTest, RestartResumesAfterTheSavedEntry) {
     auto evs = drain(*in, "out", 3);
     for (auto& e : evs) e->Ack();
     ASSERT_TRUE(dynamic_cast<Closer&>(*in).Close());
+    ASSERT_TRUE(saver::Flush(60s));
   }
   EXPECT_EQ(*settings->GetUInt64(core::Background(), "journald_realtimeusec"), kT0 + 20);
   EXPECT_EQ(*settings->GetString(core::Background(), "journald_bootid"), kBoot);
@@ -455,6 +502,7 @@ TEST_F(InputTest, AfterCloseNextIsExhaustedAndAcknowledgementsStillSave) {
   auto evs = drain(*in);
   ASSERT_EQ(evs.size(), 2u);
   evs[0]->Ack();  // the first save happens at once
+  ASSERT_TRUE(saver::Flush(60s));
   EXPECT_EQ(store->realtime(), kT0);
   ASSERT_TRUE(dynamic_cast<Closer&>(*in).Close());
   auto n = in->Next(Context());
@@ -462,6 +510,7 @@ TEST_F(InputTest, AfterCloseNextIsExhaustedAndAcknowledgementsStillSave) {
   EXPECT_TRUE(core::Is(n.error(), ErrExhausted));
   EXPECT_FALSE(dynamic_cast<AckWaiter&>(*in).IsFullyAcked());
   evs[1]->Ack();  // within the write interval, but closed: saved
+  ASSERT_TRUE(saver::Flush(60s));
   EXPECT_EQ(store->realtime(), kT0 + 10);
   EXPECT_TRUE(dynamic_cast<AckWaiter&>(*in).IsFullyAcked());
 }
@@ -474,15 +523,80 @@ TEST_F(InputTest, FailedSaveIsLoggedAndTheNextAdvanceSavesAgain) {
   ASSERT_EQ(evs.size(), 2u);
   store->failSaves = 1;
   evs[0]->Ack();
+  ASSERT_TRUE(saver::Flush(60s));
   EXPECT_EQ(logs.Count("WARN", std::string("Failed to save pos={") + kBoot + " " + std::to_string(kT0) +
                                    " 1 1 } to ack database. disk full"),
             1);
   evs[1]->Ack();
+  ASSERT_TRUE(saver::Flush(60s));
   EXPECT_EQ(store->realtime(), kT0 + 10);
   // PersistAckState saves the last position again.
   dynamic_cast<AckPersister&>(*in).PersistAckState();
   EXPECT_EQ(store->saves, 2);
 }
+
+// The output's task hands out every acknowledgement: a save that hangs (a
+// disk that stopped answering) holds none of them up, nor a stop past its
+// deadline; the latest position is written once the disk answers.
+struct heldCase {
+  const char* name;
+  bool container;
+  friend void PrintTo(const heldCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HeldSaveTest : public InputTest, public ::testing::WithParamInterface<heldCase> {};
+
+TEST_P(HeldSaveTest, AcknowledgementsAndTheStopGoOnWhileASaveHangs) {
+  const bool container = GetParam().container;
+  auto ackDB = std::make_shared<memAckDB>();
+  saveGate& gate = container ? ackDB->gate : store->gate;
+  std::vector<TestEntry> entries;
+  for (int i = 0; i < 3; i++)
+    entries.push_back(container ? ctr(kT0 + i * 10, "c1", "m" + std::to_string(i)) : host(kT0 + i * 10, "m"));
+  WriteJournal(dir / "x.journal", entries);
+  auto o = opts();
+  if (container) {
+    o.ContainerID = "c1";
+    o.Output = "out";
+    o.AckDB = ackDB;
+  }
+  auto in = open(std::move(o));
+  auto evs = drain(*in);
+  ASSERT_EQ(evs.size(), 3u);
+  gate.hold();
+  auto acks = std::async(std::launch::async, [&] {
+    for (auto& e : evs) e->Ack();
+  });
+  if (acks.wait_for(30s) != std::future_status::ready) {
+    gate.letGo();
+    FAIL() << "an acknowledgement waited for the held save";
+  }
+  ASSERT_TRUE(gate.waitsHeld(30s)) << "no save reached the store";
+  EXPECT_TRUE(dynamic_cast<AckWaiter&>(*in).IsFullyAcked());
+
+  // A stop past its deadline: the position is handed over, not waited for.
+  pipeline::BeginStop(core::RealClock().Now());
+  auto persisted = std::async(std::launch::async, [&] { dynamic_cast<AckPersister&>(*in).PersistAckState(); });
+  const bool stopped = persisted.wait_for(30s) == std::future_status::ready;
+  pipeline::EndStop();
+  gate.letGo();
+  ASSERT_TRUE(stopped) << "the stop waited for the held save";
+  ASSERT_TRUE(saver::Flush(60s));
+  const uint64_t last = kT0 + 20;
+  if (container) {
+    std::lock_guard lk(ackDB->mu);
+    EXPECT_EQ((ackDB->rows[{"c1", "out"}].RealtimeUsec), last);
+    // The held save, then one for every position acknowledged meanwhile.
+    EXPECT_EQ(ackDB->saves, 2);
+  } else {
+    EXPECT_EQ(store->realtime(), last);
+    EXPECT_EQ(store->saves, 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, HeldSaveTest,
+                         ::testing::Values(heldCase{"Host", false}, heldCase{"Container", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InputTest, MissingDirectoryWarnsOnTheFirstOpeningOnly) {
   testsupport::LogCapture logs("quorvand/pipeline/input/journald", "debug");

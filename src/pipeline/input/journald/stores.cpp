@@ -18,6 +18,7 @@ class settingsStore final : public HostJournaldStore {
   core::Result<void> SaveUInt64(const core::Context& ctx, const std::string& key, uint64_t v) override {
     return s_->SaveUInt64(ctx, key, v);
   }
+  const void* SaverKey() const override { return s_.get(); }
 
  private:
   std::shared_ptr<settings::Store> s_;
@@ -36,6 +37,9 @@ class ackDBStore final : public ContainerJournaldAckDB {
                                               uint64_t realtimeUsec) override {
     return db_->SaveJournaldPosForOutput(name, output, bootID, monotonicUsec, realtimeUsec);
   }
+  // The files' positions of the same database are written by that task too:
+  // one task per database, however many containers log to the journal.
+  const void* SaverKey() const override { return static_cast<const file::db::FileAckDB*>(db_.get()); }
 
  private:
   std::shared_ptr<file::db::AckDB> db_;

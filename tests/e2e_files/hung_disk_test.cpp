@@ -168,6 +168,28 @@ TEST_P(HungDiskOutputTest, FilesAreReadOnAndTheStopEndsByItsBoundWhileAWriteHang
   }
 }
 
+// A file first found while a save hangs: its position is looked up and
+// its first row written without waiting for the disk, so its lines are
+// delivered during the hang.
+TEST_P(HungDiskOutputTest, AFileFirstFoundWhileAWriteHangsIsReadAndDelivered) {
+  appendLines(logs() / "a.log", "a", 10);
+  appendLines(logs() / "b.log", "b", 10);
+  start("shutdownTimeout = 2s\n");
+  std::string why;
+  ASSERT_TRUE(delivered(20, sizes(), 60s, &why)) << why;
+  std::this_thread::sleep_for(1500ms);  // the first saves are written
+  ASSERT_NO_FATAL_FAILURE(hangAndWrite(1));
+  appendLines(logs() / "c.log", "c", 50);
+  const int64_t all = sizes() + static_cast<int64_t>(fs::file_size(logs() / "c.log"));
+  EXPECT_TRUE(delivered(20 + 100 + 50, all, 30s, &why)) << why;
+  daemon_->Signal(SIGTERM);
+  bool ended = false;
+  auto status = endedWhileHeld(30s, &ended);
+  EXPECT_TRUE(ended) << "the stop did not end while a write hung\n" << daemon_->Out() << daemon_->Err();
+  ASSERT_TRUE(status) << daemon_->Out() << daemon_->Err();
+  EXPECT_EQ(*status, testsupport::kStopCutShortStatus) << daemon_->Out() << daemon_->Err();
+}
+
 TEST_P(HungDiskOutputTest, ASecondSignalEndsTheStopAtOnceWhileAWriteHangs) {
   appendLines(logs() / "a.log", "a", 10);
   appendLines(logs() / "b.log", "b", 10);

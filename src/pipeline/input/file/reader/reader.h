@@ -178,10 +178,10 @@ class Reader final : public pipeline::Input,
   // per event), takes ctx's clock as its time source, finds the watermark of
   // the file and output, and decides the start position: the stored row
   // when the file still holds its content, the watermark's position when a
-  // reader of this process got further, else 0 (after writing 0). Returns
-  // Polling, MaxPolling = 8 x Polling and the annotations. Fails when the
-  // file's size cannot be read, when a required reset write fails ("save
-  // the reset position of <path>: <cause>") or when seeking to 0 fails; the
+  // reader of this process got further, else 0 (its row handed to the
+  // saver, never waited for: a failed write is told and tried again).
+  // Returns Polling, MaxPolling = 8 x Polling and the annotations. Fails
+  // when the file's size cannot be read or when seeking to 0 fails; the
   // reader must not be used then. Called once.
   core::Result<std::shared_ptr<const pipeline::PipelineConfiguration>> Initialize(
       const pipeline::Context& ctx) override;
@@ -457,21 +457,20 @@ class Reader final : public pipeline::Input,
   // After a failed write: the next comes after half an interval, and at
   // the latest with the trailing write (unless `trailing` failed).
   void retrySave(bool trailing);
-  // Under the watermark's mutex: writes the row of `pos` with `rec`, the
-  // record of the lines that end there (made by the read that handed them
-  // out: no write reads the file).
-  core::Result<void> persist(bool resetFirst, int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state,
-                             const lineRecord& rec);
-  // Under the watermark's mutex and ackMutex_.
-  core::Result<void> persistLocked(int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state,
-                                   const lineRecord& rec);
+  // Under the watermark's mutex: the row goes back to `pos` with `rec`,
+  // the record of the lines that end there (no write reads the file). The
+  // saver writes it behind the round it may be writing now, never a row
+  // handed over before it after it; the caller does not wait. A failure is
+  // told and tried again as any save's.
+  void postReset(int64_t pos, db::RowState state, const lineRecord& rec);
   // Under ackMutex_: the row that writes `pos`; ErrClosed once the store
   // was found closed.
   core::Result<db::FileAckPoint> pointLocked(int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state,
                                              const lineRecord& rec);
   // Under ackMutex_: the write of `pos` ended with `r` (told, counted,
-  // noted as the row written last); `r` back.
-  core::Result<void> savedLocked(int64_t pos, uint64_t checksum, db::RowState state, core::Result<void> r);
+  // noted as the row written last when `note`); `r` back.
+  core::Result<void> savedLocked(int64_t pos, uint64_t checksum, db::RowState state, core::Result<void> r,
+                                 bool note = true);
   // Takes headMu_.
   uint64_t prefixAt(int64_t pos) const;
   uint64_t prefixAtLocked(int64_t pos) const;
@@ -483,7 +482,8 @@ class Reader final : public pipeline::Input,
   // ---- start position and watermarks (reader_position.cpp) ------------------------
   struct startDecision {
     bool startOver = false;
-    bool resetRequired = false;
+    // The row was reset (handed to the saver) on the way.
+    bool reset = false;
     int64_t start = 0;
     int64_t storedPos = 0;
     uint64_t storedChecksum = 0;
@@ -703,6 +703,9 @@ class Reader final : public pipeline::Input,
   // The store was found closed (the process's stop closed it): no later
   // write is tried.
   bool storeClosed_ = false;
+  // kRowUnknown from a reset until its row is written: any row of the
+  // reset's epoch is then written.
+  static constexpr int64_t kRowUnknown = -1;
   int64_t lastPersisted_ = 0;
   uint64_t lastPersistedChecksum_ = 0;
   db::RowState lastPersistedState_ = db::RowState::kUnknown;

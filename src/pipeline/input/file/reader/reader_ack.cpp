@@ -428,7 +428,12 @@ bool Reader::endJoined(joinedSave& j, core::Result<void> written) {
   bool failed;
   {
     std::lock_guard al(ackMutex_);
-    failed = !savedLocked(j.wish.pos, j.sum, j.wish.state, std::move(written)) && !storeClosed_ && !file_->Unlinked();
+    // A reset handed over while this row was in its round is written after
+    // it: this older row is not the one the reset leaves written, and its
+    // failure needs no retry.
+    const bool current = j.wish.epoch == saveEpoch_.load(std::memory_order_acquire);
+    failed = !savedLocked(j.wish.pos, j.sum, j.wish.state, std::move(written), current) && current &&
+             !storeClosed_ && !file_->Unlinked();
     rowJoined_ = false;
   }
   ackFree_.notify_all();
@@ -548,14 +553,17 @@ db::RowState Reader::rowState(bool completing) const {
 
 db::RowState Reader::openState() const { return cfg_.NoRowState ? db::RowState::kUnknown : db::RowState::kOpen; }
 
-core::Result<void> Reader::persist(bool resetFirst, int64_t pos, uint64_t checksum, uint64_t prefix,
-                                   db::RowState state, const lineRecord& rec) {
-  auto al = ackLock();
-  if (resetFirst) {
-    lastPersisted_ = 0;
+void Reader::postReset(int64_t pos, db::RowState state, const lineRecord& rec) {
+  {
+    // Not ackLock: a row of this reader in the saver's round in flight,
+    // whose write may hang, is not waited for. The reset's row is queued
+    // behind that round, so it is written after the older row; rows handed
+    // over before now are not written at all.
+    std::lock_guard al(ackMutex_);
+    lastPersisted_ = kRowUnknown;
     saveEpoch_.fetch_add(1, std::memory_order_acq_rel);
   }
-  return persistLocked(pos, checksum, prefix, state, rec);
+  postSave(pos, state, sharedRecord(rec), /*force=*/true);
 }
 
 uint64_t Reader::prefixAt(int64_t pos) const {
@@ -567,13 +575,6 @@ uint64_t Reader::prefixAtLocked(int64_t pos) const {
   if (pos <= 0 || pos >= cfg_.ChecksumSize) return 0;
   if (!head_ || head_->size() < static_cast<size_t>(pos)) return 0;
   return reader::Checksum(std::string_view(*head_).substr(0, static_cast<size_t>(pos)));
-}
-
-core::Result<void> Reader::persistLocked(int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state,
-                                         const lineRecord& rec) {
-  auto point = pointLocked(pos, checksum, prefix, state, rec);
-  if (!point) return core::Fail(point.error());
-  return savedLocked(pos, point->CheckSum, state, ackdb_->SavePosForOutput(file_->ID, outputName_, *point));
 }
 
 core::Result<db::FileAckPoint> Reader::pointLocked(int64_t pos, uint64_t checksum, uint64_t prefix,
@@ -596,7 +597,8 @@ core::Result<db::FileAckPoint> Reader::pointLocked(int64_t pos, uint64_t checksu
                           .Found = false};
 }
 
-core::Result<void> Reader::savedLocked(int64_t pos, uint64_t checksum, db::RowState state, core::Result<void> r) {
+core::Result<void> Reader::savedLocked(int64_t pos, uint64_t checksum, db::RowState state, core::Result<void> r,
+                                       bool note) {
   if (!r && core::Is(r.error(), db::ErrClosed)) {
     storeClosed_ = true;
     logger_.Debug().Printf("not saving pos={} of {}: the ack database is closed", pos, file_->Path);
@@ -620,7 +622,7 @@ core::Result<void> Reader::savedLocked(int64_t pos, uint64_t checksum, db::RowSt
         pos, file_->Path, r.error().Message(), pipeline::loss::tag("position_not_saved", "", ""));
     return r;
   }
-  notePersistedLocked(pos, checksum, state);
+  if (note) notePersistedLocked(pos, checksum, state);
   return core::Ok();
 }
 

@@ -383,7 +383,7 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos(const std::optional<h
     checksum_.store(sum, std::memory_order_release);
     dropChecksumState();
     const db::RowState st = openState();
-    postReset(0, st, {});
+    rows_.Reset(0, st, {});
     newGeneration();
     if (auto s = seek(0); !s) {
       logger_.Warn().Printf("failed to seek to pos=0: {}", s.error().Message());
@@ -440,12 +440,11 @@ core::Result<void> Reader::setPos() {
     // the store hangs. Until the row is written the stored one stays, whose
     // first bytes or lines did not match here (so a start after a crash
     // reads from 0 again), or no row at all.
-    postReset(0, openState(), {});
+    rows_.Reset(0, openState(), {});
   } else {
     start = d.start;
     if (checksum_.load(std::memory_order_acquire) == 0) checksum_.store(prefixChecksum(), std::memory_order_release);
     const uint64_t sum = checksum_.load(std::memory_order_acquire);
-    db::RowState state = d.storedState;
     // The record of the lines before the start: what the next read
     // compares, and what a write of the start carries.
     handed_ = d.rec.end() == start ? d.rec : lineRecord{};
@@ -455,11 +454,8 @@ core::Result<void> Reader::setPos() {
                          (d.storedState == db::RowState::kSettled && !cfg_.NoRowState);
     // The stored row is the last written one until the saver writes the
     // restamp (a failure keeps it so); a reset's row is written by it too.
-    if (!d.reset) {
-      auto al = ackLock();
-      notePersistedLocked(d.storedPos, sum, state);
-    }
-    if (restamp) postSave(d.storedPos, openState(), sharedRecord(d.rec), /*force=*/true);
+    if (!d.reset) rows_.NoteWritten(d.storedPos, sum, d.storedState);
+    if (restamp) rows_.Post(d.storedPos, openState(), sharedRecord(d.rec), /*force=*/true);
   }
   pos_.store(start, std::memory_order_release);
   posAck_.store(start, std::memory_order_release);
@@ -495,7 +491,7 @@ core::Result<void> Reader::restartAt(int64_t at, const lineRecord& kept) {
   // The row goes back to `acked`, once the checksum it carries is the one
   // read now. Whatever was handed over before is older than that, even a
   // row in the saver's round in flight: the reset is written after it.
-  postReset(acked, openState(), ackedRec);
+  rows_.Reset(acked, openState(), ackedRec);
   rest_.clear();
   restOff_ = 0;
   gathering_ = false;
@@ -551,13 +547,7 @@ core::Result<void> Reader::Forget() {
 // ---- ownership ------------------------------------------------------------------------------
 
 core::Result<bool> Reader::rowNotAsLastWritten() {
-  int64_t last;
-  uint64_t lastSum;
-  {
-    auto al = ackLock();
-    last = lastPersisted_;
-    lastSum = lastPersistedChecksum_;
-  }
+  const auto [last, lastSum] = rows_.LastWritten();
   auto row = ackdb_->GetPosForOutput(file_->ID, outputName_);
   if (!row) {
     logger_.Debug().Printf("cannot look at the checkpoint of {} to reclaim its watermark: {}", file_->Path,

@@ -17,7 +17,9 @@
 // same leading bytes), at the first changed line when only the last lines
 // changed, and at the position acknowledged in this process when a reader
 // of the same file and output got further (watermark.h); otherwise it
-// starts over at 0 and writes 0 first.
+// starts over at 0, its row set back to 0. Every row is written by the
+// store's saver task through RowWriter (row_writer.h), never by the task
+// that reads, walks or acknowledges.
 //
 // Building and running one (the directory watcher does this per file found):
 //

@@ -167,6 +167,27 @@ class HungDiskOutputTest : public HungDiskTest, public ::testing::WithParamInter
     return false;
   }
 
+  // Starts the daemon over a.log and b.log of 10 lines each, and waits
+  // until they are delivered and their first saves written.
+  void startDelivered(const std::string& general) {
+    appendLines(logs() / "a.log", "a", 10);
+    appendLines(logs() / "b.log", "b", 10);
+    start(general);
+    std::string why;
+    ASSERT_TRUE(delivered(20, sizes(), 60s, &why)) << why;
+    std::this_thread::sleep_for(1500ms);  // the first saves are written
+  }
+  // SIGTERM: the stop ends by its bound (the deadline, 2 s, and the grace,
+  // 2 s; generous for a loaded machine), cut short, while a write hangs.
+  void expectStopEndsByItsBound() {
+    daemon_->Signal(SIGTERM);
+    bool ended = false;
+    auto status = endedWhileHeld(30s, &ended);
+    EXPECT_TRUE(ended) << "the stop did not end while a write hung\n" << daemon_->Out() << daemon_->Err();
+    ASSERT_TRUE(status) << daemon_->Out() << daemon_->Err();
+    EXPECT_EQ(*status, testsupport::kStopCutShortStatus) << daemon_->Out() << daemon_->Err();
+  }
+
   testsupport::HECCollector hec_{testsupport::HECCollectorOptions{.count_only = true}};
 };
 
@@ -176,19 +197,12 @@ INSTANTIATE_TEST_SUITE_P(Outputs, HungDiskOutputTest, ::testing::Values(Output::
 // The deadline ends the stop, and nothing past what was delivered is ever
 // saved. Lines written while the save hangs are delivered.
 TEST_P(HungDiskOutputTest, FilesAreReadOnAndTheStopEndsByItsBoundWhileAWriteHangs) {
-  appendLines(logs() / "a.log", "a", 10);
-  appendLines(logs() / "b.log", "b", 10);
-  start("shutdownTimeout = 2s\n");
-  std::string why;
-  ASSERT_TRUE(delivered(20, sizes(), 60s, &why)) << why;
-  std::this_thread::sleep_for(1500ms);  // the first saves are written
+  ASSERT_NO_FATAL_FAILURE(startDelivered("shutdownTimeout = 2s\n"));
   ASSERT_NO_FATAL_FAILURE(hangAndWrite(3));
   // Every file was read to its end and delivered although their saves hang.
+  std::string why;
   EXPECT_TRUE(delivered(20 + 3 * 100, sizes(), 30s, &why)) << why;
-
-  daemon_->Signal(SIGTERM);
-  // The deadline (2 s) and the grace (2 s); generous for a loaded machine.
-  ASSERT_NO_FATAL_FAILURE(expectCutShort(30s, "the stop did not end while a write hung"));
+  ASSERT_NO_FATAL_FAILURE(expectStopEndsByItsBound());
 
   // Once the disk answers again: the saved positions lie within the files.
   daemon_.reset();
@@ -199,14 +213,23 @@ TEST_P(HungDiskOutputTest, FilesAreReadOnAndTheStopEndsByItsBoundWhileAWriteHang
   }
 }
 
-TEST_P(HungDiskOutputTest, ASecondSignalEndsTheStopAtOnceWhileAWriteHangs) {
-  appendLines(logs() / "a.log", "a", 10);
-  appendLines(logs() / "b.log", "b", 10);
-  start("shutdownTimeout = 120s\n");
+// A file first found while a save hangs: its position is looked up and
+// its first row written without waiting for the disk, so its lines are
+// delivered during the hang.
+TEST_P(HungDiskOutputTest, AFileFirstFoundWhileAWriteHangsIsReadAndDelivered) {
+  ASSERT_NO_FATAL_FAILURE(startDelivered("shutdownTimeout = 2s\n"));
+  ASSERT_NO_FATAL_FAILURE(hangAndWrite(1));
+  appendLines(logs() / "c.log", "c", 50);
+  const int64_t all = sizes() + static_cast<int64_t>(fs::file_size(logs() / "c.log"));
   std::string why;
-  ASSERT_TRUE(delivered(20, sizes(), 60s, &why)) << why;
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(delivered(20 + 100 + 50, all, 30s, &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(expectStopEndsByItsBound());
+}
+
+TEST_P(HungDiskOutputTest, ASecondSignalEndsTheStopAtOnceWhileAWriteHangs) {
+  ASSERT_NO_FATAL_FAILURE(startDelivered("shutdownTimeout = 120s\n"));
   ASSERT_NO_FATAL_FAILURE(hangAndWrite(2));
+  std::string why;
   EXPECT_TRUE(delivered(20 + 2 * 100, sizes(), 30s, &why)) << why;
   daemon_->Signal(SIGTERM);
   ASSERT_NO_FATAL_FAILURE(signalAgain());

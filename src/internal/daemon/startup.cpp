@@ -47,6 +47,8 @@ namespace {
 
 // The driver configuration of the daemon's state database.
 constexpr std::string_view kDBConfiguration = "main";
+// That of its read-only handle for the acknowledgement store's look-ups.
+constexpr std::string_view kLookUpConfiguration = "main look-ups";
 
 // Reads one identity key up to kStartupAttempts times (an addon instance
 // waits for the DaemonSet instance to write it).
@@ -359,10 +361,36 @@ pipeline::input::file::db::Options ackDBOptions(const configuration::GeneralConf
   return o;
 }
 
+namespace {
+
+// A read-only handle on the daemon's own database, reached as its first
+// handle is (through the data folder's descriptor), for the look-ups of
+// the acknowledgement store: they then never wait for a write that hangs.
+// None, with a WARN, when it cannot be opened: they share the first.
+std::optional<core::database::Handle> openLookUps(const DataFolder& folder) {
+  const std::string name(kDBName);
+  auto dbFolder = databaseFolder(folder);
+  auto db = dbFolder ? database::NewBeneath(true, *dbFolder, name, folder.PathOf(name), kLookUpConfiguration)
+                     : core::Result<core::database::Handle>(std::unexpected(dbFolder.error()));
+  if (!db) {
+    logger().Warn().Printf(
+        "cannot open a read-only connection to the state database {}: a file found while a write to it hangs is read "
+        "once the write returns. {}",
+        folder.PathOf(name), db.error().Message());
+    return std::nullopt;
+  }
+  return *db;
+}
+
+}  // namespace
+
 core::Result<std::shared_ptr<pipeline::input::file::db::SQLiteAckDB>> newAckDB(
     const configuration::GeneralConfig& general, core::database::Handle db,
     std::shared_ptr<const DataFolder> folder) {
   auto options = ackDBOptions(general);
+  // An addon's own handle is read-only: nothing of this process writes on it.
+  std::optional<core::database::Handle> lookUps;
+  if (folder && !general.Addon) lookUps = openLookUps(*folder);
   if (folder) {
     options.HeldNote = [folder](const core::Error& err) {
       const std::string held = heldBy(*folder, err);
@@ -370,7 +398,7 @@ core::Result<std::shared_ptr<pipeline::input::file::db::SQLiteAckDB>> newAckDB(
       return held + ": no position is saved while it does; end that process (or the transaction it keeps open). ";
     };
   }
-  auto store = pipeline::input::file::db::NewAckDB(std::move(db), options);
+  auto store = pipeline::input::file::db::NewAckDB(std::move(db), options, std::move(lookUps));
   if (!store) return std::unexpected(store.error());
   return std::shared_ptr<pipeline::input::file::db::SQLiteAckDB>(std::move(*store));
 }

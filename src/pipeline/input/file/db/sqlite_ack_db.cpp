@@ -54,9 +54,13 @@ SQLiteAckDB::SQLiteAckDB(cdb::Handle db, Options options)
       throttle_(RefreshPeriod(options), clockOf(options)),
       db_(std::move(db)) {}
 
-core::Result<std::unique_ptr<SQLiteAckDB>> NewAckDB(cdb::Handle db, Options options) {
-  if (auto r = CheckTTL(options.TTL); !r) return core::Fail(r.error());
+core::Result<std::unique_ptr<SQLiteAckDB>> NewAckDB(cdb::Handle db, Options options, std::optional<cdb::Handle> reads) {
+  if (auto r = CheckTTL(options.TTL); !r) {
+    if (reads) (void)reads->Close();
+    return core::Fail(r.error());
+  }
   std::unique_ptr<SQLiteAckDB> s(new SQLiteAckDB(std::move(db), options));
+  s->reads_ = std::move(reads);
 
   auto states = hasColumn(s->db_, sql::kReadStateColumn);
   if (!states) {
@@ -111,21 +115,23 @@ core::Result<void> SQLiteAckDB::prepare() {
   struct Planned {
     cdb::HandleStmt* stmt;
     std::string_view text;
+    // A look-up of a reader's start: on the handle no write holds.
+    bool lookUp = false;
   };
   std::vector<Planned> plan = {
       {&insertStmt_, insert},
-      {&queryStmt_, query},
+      {&queryStmt_, query, true},
       {&touchStmt_, sql::kTouch},
       {&insertJournaldStmt_, sql::kInsertJournald},
       {&queryJournaldStmt_, sql::kQueryJournald},
       {&cleanupStmt_, sql::kCleanup},
-      {&findByContentStmt_, sql::kFindByContent},
-      {&lastSavedStmt_, sql::kLastSaved},
+      {&findByContentStmt_, sql::kFindByContent, true},
+      {&lastSavedStmt_, sql::kLastSaved, true},
       {&forgetStmt_, sql::kForget},
   };
   if (states_) plan.push_back({&settleStmt_, sql::kSettle});
   for (const Planned& p : plan) {
-    auto st = db_.Prepare(statementContext(), p.text);
+    auto st = (p.lookUp && reads_ ? *reads_ : db_).Prepare(statementContext(), p.text);
     if (!st) return core::Fail(st.error());
     *p.stmt = std::move(*st);
     stmts_.push_back(p.stmt);
@@ -170,6 +176,10 @@ core::Result<void> SQLiteAckDB::Close() {
     }
     if (completeness_ && wasOpen) completeness_->heartbeat();
     closeStatements();
+    if (reads_) {
+      if (auto r = reads_->Close(); !r)
+        logger().Debug().Printf("failed to close the look-ups' handle. {}", r.error().Message());
+    }
   });
   return core::Ok();
 }

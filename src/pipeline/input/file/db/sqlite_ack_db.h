@@ -26,12 +26,20 @@
 // Touch, Hold and Keep are written by the background task, never by the
 // caller's: a walk or a read that finds a file goes on while the disk of
 // the state database does not answer.
+//
+// Given a second handle of its own (`reads`, read-only, on the same file),
+// the store asks the look-ups of a reader's start on it (GetPosForOutput,
+// FindByContent, LastSaved): over the write-ahead log they read the rows
+// last committed while a write holds the first handle's connection, so a
+// file found while a write hangs starts at once. The store owns that
+// handle: Close closes it, after its statements.
 #pragma once
 
 #include <array>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <condition_variable>
 #include <string>
 #include <tuple>
@@ -61,8 +69,10 @@ class SQLiteAckDB;
 // "db: look for the prefix checksums: %w", "db: prepare: %w" or "db: read
 // the rows left open: %w"; nothing stays prepared after a failure. A
 // completeness marker that cannot be decided leaves the store working
-// without it.
-core::Result<std::unique_ptr<SQLiteAckDB>> NewAckDB(core::database::Handle db, Options options);
+// without it. `reads`: the handle for the look-ups (see above); without one
+// they run on `db`.
+core::Result<std::unique_ptr<SQLiteAckDB>> NewAckDB(core::database::Handle db, Options options,
+                                                   std::optional<core::database::Handle> reads = std::nullopt);
 
 class SQLiteAckDB final : public AckDB, public BatchSaves, public ContentLookup, public RowStates, public RowRemoval {
  public:
@@ -115,7 +125,8 @@ class SQLiteAckDB final : public AckDB, public BatchSaves, public ContentLookup,
   core::Duration refreshPeriod() const { return throttle_.interval(); }
 
  private:
-  friend core::Result<std::unique_ptr<SQLiteAckDB>> NewAckDB(core::database::Handle db, Options options);
+  friend core::Result<std::unique_ptr<SQLiteAckDB>> NewAckDB(core::database::Handle db, Options options,
+                                                             std::optional<core::database::Handle> reads);
 
   // Key of the left-open index: device and parent hash as stored, output.
   using LeftOpenKey = std::tuple<std::int64_t, std::int64_t, std::string>;
@@ -200,6 +211,8 @@ class SQLiteAckDB final : public AckDB, public BatchSaves, public ContentLookup,
   std::unique_ptr<Completeness> completeness_;
   Holds holds_;
   core::database::Handle db_;
+  // The look-ups' own read-only handle, closed by Close.
+  std::optional<core::database::Handle> reads_;
 };
 
 // One operation's use of the statements; ok() is false once the store is

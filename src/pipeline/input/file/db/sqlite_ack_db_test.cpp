@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <limits>
 #include <thread>
 
 #include "core/database/configuration.h"
 #include "core/database/errors.h"
+#include "database/database.h"
 #include "pipeline/input/file/db/ackdb_testutil.h"
 #include "pipeline/input/file/db/errors.h"
 #include "tests/support/log_capture.h"
@@ -323,6 +325,54 @@ TEST_F(AckDBTest, LastSavedTakesTheNewerOfTwoRowsOfEqualExactness) {
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got);
   EXPECT_EQ(**got, core::WallTime(400s));
+}
+
+// The look-ups of a reader's start run on the store's read-only handle:
+// while a transaction holds the single connection of the writes (a save
+// whose write hangs), they answer at once with the rows last committed.
+TEST_F(AckDBTest, LookUpsAnswerWithTheCommittedRowsWhileAWriteHoldsTheConnection) {
+  const std::string readConfig = config_ + " look-ups";
+  auto reads = database::New(true, path_.string(), readConfig);
+  ASSERT_TRUE(reads) << reads.error().Message();
+  auto opened = NewAckDB(db_, {.clock = &clock_}, *reads);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  SQLiteAckDB& store = **opened;
+  const FileID id{1, 2, 3};
+  ASSERT_TRUE(store.SavePosForOutput(id, "splunk", {.Pos = 10, .CheckSum = 55}));
+  InsertFileRow(1, 4, 3, "splunk", 20, 100, 55);  // another file of the folder, same first bytes
+
+  auto tx = db_.Begin(core::Background());
+  ASSERT_TRUE(tx) << tx.error().Message();
+  ASSERT_TRUE(tx->Exec(core::Background(), "UPDATE ack SET pos = 99, checksum = 77, timestamp = 900"));
+  struct answers {
+    core::Result<FileAckPoint> pos, found;
+    core::Result<std::optional<core::WallTime>> last;
+  };
+  auto looked = std::async(std::launch::async, [&] {
+    return answers{.pos = store.GetPosForOutput(id, "splunk"),
+                   .found = store.FindByContent(id, "splunk", 55),
+                   .last = store.LastSaved(id, "splunk", {id})};
+  });
+  const bool answered = looked.wait_for(30s) == std::future_status::ready;
+  ASSERT_TRUE(tx->Commit());
+  ASSERT_TRUE(answered) << "a look-up waited for the write's connection";
+  const answers a = looked.get();
+  ASSERT_TRUE(a.pos) << a.pos.error().Message();
+  EXPECT_EQ(a.pos->Pos, 10);
+  EXPECT_EQ(a.pos->CheckSum, 55u);
+  ASSERT_TRUE(a.found) << a.found.error().Message();
+  EXPECT_EQ(a.found->Pos, 20);
+  ASSERT_TRUE(a.last) << a.last.error().Message();
+  ASSERT_TRUE(*a.last);
+  EXPECT_EQ(**a.last, core::WallTime(100s));
+
+  // Once committed, the look-ups see the write.
+  auto after = store.GetPosForOutput(id, "splunk");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Pos, 99);
+  ASSERT_TRUE(store.Close());
+  EXPECT_FALSE(reads->Ping(core::Background())) << "Close closes the look-ups' handle";
+  cdb::RemoveConfiguration(readConfig);
 }
 
 // ---- journal positions -----------------------------------------------------------

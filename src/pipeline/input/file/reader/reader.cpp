@@ -98,7 +98,8 @@ Reader::Reader(std::shared_ptr<file::File> file, db::FileAckDB* ackdb, std::shar
       clock_(&core::RealClock()),
       waitingStart_(kNotAsked),
       trail_(std::make_shared<trailGuard>()),
-      writeDue_(std::make_shared<std::atomic<bool>>(false)) {
+      writeDue_(std::make_shared<std::atomic<bool>>(false)),
+      rows_(ackdb_, *file_, outputName_, logger_, cfg_.SaveFailures.get(), *this) {
   trail_->reader = this;
   calls_.Name(file_->Path);
   if (annotations.Source.empty()) annotations.Source = file_->Path;
@@ -157,18 +158,8 @@ void Reader::detach() {
   // What was handed to the saver is written before the owner may let go
   // of the store (during a stop: until its deadline); nothing is handed
   // over afterwards, and a save under way is waited for.
-  waitSaved();
-  {
-    std::unique_lock sl(saveMu_);
-    savesClosed_ = true;
-    wish_.reset();
-    if (std::optional<core::WallTime> by = pipeline::StopDeadline()) {
-      saveEnded_.wait_for(sl, std::max(core::Duration::zero(), *by - core::RealClock().Now()),
-                          [&] { return !saving_; });
-    } else {
-      saveEnded_.wait(sl, [&] { return !saving_; });
-    }
-  }
+  rows_.Wait();
+  rows_.Close();
   detached_.store(true, std::memory_order_release);
   {
     // Waits for a trailing timer that is running; later ones find nobody.

@@ -17,7 +17,9 @@
 // same leading bytes), at the first changed line when only the last lines
 // changed, and at the position acknowledged in this process when a reader
 // of the same file and output got further (watermark.h); otherwise it
-// starts over at 0 and writes 0 first.
+// starts over at 0, its row set back to 0. Every row is written by the
+// store's saver task through RowWriter (row_writer.h), never by the task
+// that reads, walks or acknowledges.
 //
 // Building and running one (the directory watcher does this per file found):
 //
@@ -101,6 +103,7 @@
 #include "pipeline/input/file/reader/line_buffer.h"
 #include "pipeline/input/file/reader/line_record.h"
 #include "pipeline/input/file/reader/recycle_list.h"
+#include "pipeline/input/file/reader/row_writer.h"
 #include "pipeline/input/file/reader/watermark.h"
 #include "pipeline/running_pipeline_pool.h"
 
@@ -163,7 +166,8 @@ class Reader final : public pipeline::Input,
                      public pipeline::AckBatcher,
                      public pipeline::AckRunSource,
                      public pipeline::PolledInput,
-                     private pipeline::EventPool {
+                     private pipeline::EventPool,
+                     private RowWriter::Owner {
  public:
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -178,10 +182,10 @@ class Reader final : public pipeline::Input,
   // per event), takes ctx's clock as its time source, finds the watermark of
   // the file and output, and decides the start position: the stored row
   // when the file still holds its content, the watermark's position when a
-  // reader of this process got further, else 0 (after writing 0). Returns
-  // Polling, MaxPolling = 8 x Polling and the annotations. Fails when the
-  // file's size cannot be read, when a required reset write fails ("save
-  // the reset position of <path>: <cause>") or when seeking to 0 fails; the
+  // reader of this process got further, else 0 (its row handed to the
+  // saver, never waited for: a failed write is told and tried again).
+  // Returns Polling, MaxPolling = 8 x Polling and the annotations. Fails
+  // when the file's size cannot be read or when seeking to 0 fails; the
   // reader must not be used then. Called once.
   core::Result<std::shared_ptr<const pipeline::PipelineConfiguration>> Initialize(
       const pipeline::Context& ctx) override;
@@ -431,59 +435,25 @@ class Reader final : public pipeline::Input,
   // Under the watermark's mutex: writes the acknowledged position when no
   // write followed the acknowledgements that raised it.
   void trailingWriteLocked();
-  // Under the watermark's mutex: hands the saver task the row of `pos`
-  // with `rec` to write (replacing one it has not written yet). The
-  // acknowledging task never waits for the store: a write that hangs holds
-  // only the saver.
-  // `trailing`: the trailing timer's write.
-  void postSave(int64_t pos, db::RowState state, const sharedRecord& rec, bool force, bool trailing = false);
-  // On the saver task (or, without one, on the caller): writes the row
-  // handed over last, if any. True when the row joined the saver's round:
-  // the round then ends the save and lets go of the reader's reference.
-  bool runSave(bool onSaver);
-  class saveRound;
-  struct saveWish;
-  struct joinedSave;
-  // On the saver task: the joined row's write ended with `written`; the
-  // row is the reader's again. True when it failed and is to be retried
-  // (endSave).
-  bool endJoined(joinedSave& j, core::Result<void> written);
-  // A save of `w` ended: retried when `retry`, and told to those who wait.
-  void endSave(const saveWish& w, bool retry);
-  // Waits until the saver has written (or given up on) every row handed
-  // over so far; during a stop at most until its deadline. False when it
-  // gave up waiting.
-  bool waitSaved();
-  // After a failed write: the next comes after half an interval, and at
-  // the latest with the trailing write (unless `trailing` failed).
-  void retrySave(bool trailing);
-  // Under the watermark's mutex: writes the row of `pos` with `rec`, the
-  // record of the lines that end there (made by the read that handed them
-  // out: no write reads the file).
-  core::Result<void> persist(bool resetFirst, int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state,
-                             const lineRecord& rec);
-  // Under the watermark's mutex and ackMutex_.
-  core::Result<void> persistLocked(int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state,
-                                   const lineRecord& rec);
-  // Under ackMutex_: the row that writes `pos`; ErrClosed once the store
-  // was found closed.
-  core::Result<db::FileAckPoint> pointLocked(int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state,
-                                             const lineRecord& rec);
-  // Under ackMutex_: the write of `pos` ended with `r` (told, counted,
-  // noted as the row written last); `r` back.
-  core::Result<void> savedLocked(int64_t pos, uint64_t checksum, db::RowState state, core::Result<void> r);
-  // Takes headMu_.
-  uint64_t prefixAt(int64_t pos) const;
+  // RowWriter::Owner: the sums a row carries, the retry of a failed write
+  // (the next comes after half an interval, and at the latest with the
+  // trailing write unless that one failed), and the reference a queued
+  // save holds.
+  std::pair<uint64_t, uint64_t> RowSums(int64_t pos) override;
+  void RetryRow(bool trailing) override;
+  void HoldForSave() override { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void ReleaseForSave() override { unref(); }
+  // Under headMu_: the checksum of the first bytes up to `pos` (0 when
+  // they are not kept).
   uint64_t prefixAtLocked(int64_t pos) const;
-  // Under ackMutex_: `pos` with `sum` and `state` is the row written last.
-  void notePersistedLocked(int64_t pos, uint64_t sum, db::RowState state);
   void notePendingOverflow();
   bool replaced(uint64_t gen) const;
 
   // ---- start position and watermarks (reader_position.cpp) ------------------------
   struct startDecision {
     bool startOver = false;
-    bool resetRequired = false;
+    // The row was reset (handed to the saver) on the way.
+    bool reset = false;
     int64_t start = 0;
     int64_t storedPos = 0;
     uint64_t storedChecksum = 0;
@@ -656,56 +626,8 @@ class Reader final : public pipeline::Input,
   // A write was due to carry state 2: every later one carries it too.
   std::atomic<bool> wroteSettled_{false};
 
-  // The row the saver task is to write next, and how far it got. A row
-  // handed over replaces one not written yet: the latest position wins.
-  struct saveWish {
-    int64_t pos = 0;
-    db::RowState state = db::RowState::kUnknown;
-    sharedRecord rec;
-    bool force = false;
-    bool trailing = false;
-    uint64_t seq = 0;
-    uint64_t epoch = 0;
-  };
-  // A row written with its saver round's others (rowJoined_ is set until
-  // it is written).
-  struct joinedSave {
-    Reader* reader = nullptr;
-    saveWish wish;
-    uint64_t sum = 0;
-    db::FileAckPoint point;
-  };
-  std::mutex saveMu_;  // guards the fields below
-  std::condition_variable saveEnded_;
-  std::optional<saveWish> wish_;
-  bool saveQueued_ = false;
-  bool saving_ = false;
-  // Set when the reader is detached: nothing more is handed over.
-  bool savesClosed_ = false;
-  uint64_t wishSeq_ = 0;
-  uint64_t savedSeq_ = 0;
-  // Raised by every write that resets the row (under ackMutex_): rows
-  // handed over before it are not written after it.
-  std::atomic<uint64_t> saveEpoch_{0};
-  // The last written position and row state, for Persisted, which is asked
-  // from tasks that must not wait for a write under way.
-  std::atomic<int64_t> persistedPos_{0};
-  std::atomic<db::RowState> persistedState_{db::RowState::kUnknown};
-
-  // ackMutex_ once no row of the reader is being written with its saver
-  // round: whoever writes or reads the row written last waits for it, as
-  // for a write of its own.
-  std::unique_lock<std::mutex> ackLock();
-  std::mutex ackMutex_;  // guards the fields below
-  std::condition_variable ackFree_;
-  // A row of the reader joined its saver round and is not written yet.
-  bool rowJoined_ = false;
-  // The store was found closed (the process's stop closed it): no later
-  // write is tried.
-  bool storeClosed_ = false;
-  int64_t lastPersisted_ = 0;
-  uint64_t lastPersistedChecksum_ = 0;
-  db::RowState lastPersistedState_ = db::RowState::kUnknown;
+  // Every write of the reader's row.
+  RowWriter rows_;
 
   // Lifetime: 1 for the handle plus one per payload object and per event
   // of the reader in existence.

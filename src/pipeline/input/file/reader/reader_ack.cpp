@@ -5,11 +5,7 @@
 #include <fmt/ranges.h>
 
 #include "core/text/text.h"
-#include "pipeline/input/file/db/batch_saves.h"
-#include "pipeline/input/file/db/errors.h"
 #include "pipeline/input/file/reader/reader.h"
-#include "pipeline/input/file/reader/saver.h"
-#include "pipeline/stop.h"
 #include "pipeline/loss/loss.h"
 #include "pipeline/report_limiter.h"
 
@@ -285,195 +281,18 @@ void Reader::record(int64_t pos, uint64_t gen, bool force, const sharedRecord* r
   pendingWrite_ = false;
   cancelTrailingTimer();
   armWriteTimer(writeInterval());
-  postSave(pos, state, ackedRecord_, force);
+  rows_.Post(pos, state, ackedRecord_, force);
 }
 
-void Reader::postSave(int64_t pos, db::RowState state, const sharedRecord& rec, bool force, bool trailing) {
-  // A forced save is waited for (a stop, a generation switch): it is not
-  // gathered with the others.
-  bool leisurely = false;
-  {
-    std::lock_guard sl(saveMu_);
-    if (savesClosed_) return;
-    // A forced row stays forced when a later one replaces it before the
-    // saver got to it.
-    const bool forced = force || (wish_ && wish_->force);
-    wish_ = saveWish{.pos = pos,
-                     .state = state,
-                     .rec = rec,
-                     .force = forced,
-                     .trailing = trailing,
-                     .seq = ++wishSeq_,
-                     .epoch = saveEpoch_.load(std::memory_order_acquire)};
-    if (saveQueued_) return;
-    saveQueued_ = true;
-    leisurely = !forced;
-  }
-  // The queued save holds a reference on the reader's memory, until its
-  // row is written (with its round's, when it joins the round).
-  refs_.fetch_add(1, std::memory_order_relaxed);
-  std::function<void()> save = [this] {
-    if (!runSave(true)) unref();
-  };
-  if (saver::Post(ackdb_, save, leisurely)) return;
-  // No saver task to be had: written here, as before there were saver
-  // tasks (the caller holds the watermark's mutex: no retry is armed).
-  unref();
-  runSave(false);
-}
-
-namespace {
-// What a store's write that threw (an allocation that failed, a binding
-// that threw) tells: that write failed, as any failed write does.
-core::Error thrown(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return core::Error(fmt::format("the write ended with an exception: {}", x.what()));
-  } catch (...) {
-  }
-  return core::Error("the write ended with an exception");
-}
-}  // namespace
-
-// The rows of a saver round's saves that joined it, written as one, each
-// save then ended as if it had been written alone.
-class Reader::saveRound final : public saver::Round {
- public:
-  explicit saveRound(db::BatchSaves& store) : store_(store) {}
-
-  void join(joinedSave j) { joined_.push_back(std::move(j)); }
-
-  void End() override {
-    std::vector<db::PointSave> saves;
-    saves.reserve(joined_.size());
-    for (const joinedSave& j : joined_) saves.push_back({&j.reader->file_->ID, j.reader->outputName_, &j.point});
-    std::vector<core::Result<void>> written;
-    try {
-      written = store_.SavePosesForOutput(saves);
-    } catch (...) {
-      written.assign(saves.size(), core::Fail(thrown(std::current_exception())));
-    }
-    // Every row of the round is its reader's again before any retry takes
-    // a watermark's mutex: whoever holds one may wait for a row of the
-    // round (readers of one file share it).
-    std::vector<bool> failed(joined_.size());
-    for (size_t i = 0; i < joined_.size(); ++i)
-      failed[i] = joined_[i].reader->endJoined(joined_[i], i < written.size() ? std::move(written[i])
-                                                                            : core::Fail(db::ErrClosed));
-    for (size_t i = 0; i < joined_.size(); ++i) {
-      joined_[i].reader->endSave(joined_[i].wish, failed[i]);
-      joined_[i].reader->unref();
-    }
-  }
-
- private:
-  db::BatchSaves& store_;
-  std::vector<joinedSave> joined_;
-};
-
-bool Reader::runSave(bool onSaver) {
-  saveWish w;
-  {
-    std::lock_guard sl(saveMu_);
-    saveQueued_ = false;
-    if (savesClosed_ || !wish_) return false;
-    w = std::move(*wish_);
-    wish_.reset();
-    saving_ = true;
-  }
+std::pair<uint64_t, uint64_t> Reader::RowSums(int64_t pos) {
   // The checksum and the first bytes change together under headMu_: a row
   // carries one of the two.
-  uint64_t sum = 0;
-  uint64_t prefix = 0;
-  {
-    std::lock_guard hl(headMu_);
-    sum = checksum_.load(std::memory_order_acquire);
-    if (sum == 0) prefix = prefixAtLocked(w.pos);
-  }
-  std::unique_lock al = ackLock();
-  bool failed = false;
-  if (w.epoch != saveEpoch_.load(std::memory_order_acquire)) {
-    logger_.Trace().Printf("not persisting ack={} of before the row was reset", w.pos);
-  } else if (lastPersisted_ > w.pos || (!w.force && lastPersisted_ == w.pos && lastPersistedState_ == w.state)) {
-    logger_.Trace().Printf("not persisting ack={} below the persisted {}", w.pos, lastPersisted_);
-  } else if (auto point = pointLocked(w.pos, sum, prefix, w.state, w.rec.get()); !point) {
-    // The store is closed: no failure of this file.
-  } else if (auto* many = onSaver ? dynamic_cast<db::BatchSaves*>(ackdb_) : nullptr;
-             saver::Round* round =
-                 many ? saver::Joined([many] { return std::make_unique<saveRound>(*many); }) : nullptr) {
-    // Written with the round's other rows (a round's saves all come from
-    // readers of one store); until then whoever would write the row waits,
-    // as for a write of its own.
-    rowJoined_ = true;
-    al.unlock();
-    static_cast<saveRound*>(round)->join(
-        joinedSave{.reader = this, .wish = std::move(w), .sum = sum, .point = std::move(*point)});
-    return true;
-  } else {
-    core::Result<void> written;
-    try {
-      written = ackdb_->SavePosForOutput(file_->ID, outputName_, *point);
-    } catch (...) {
-      written = core::Fail(thrown(std::current_exception()));
-    }
-    failed = !savedLocked(w.pos, sum, w.state, std::move(written)) && !storeClosed_ && !file_->Unlinked();
-  }
-  al.unlock();
-  endSave(w, failed && onSaver);
-  return false;
+  std::lock_guard hl(headMu_);
+  const uint64_t sum = checksum_.load(std::memory_order_acquire);
+  return {sum, sum == 0 ? prefixAtLocked(pos) : 0};
 }
 
-bool Reader::endJoined(joinedSave& j, core::Result<void> written) {
-  bool failed;
-  {
-    std::lock_guard al(ackMutex_);
-    failed = !savedLocked(j.wish.pos, j.sum, j.wish.state, std::move(written)) && !storeClosed_ && !file_->Unlinked();
-    rowJoined_ = false;
-  }
-  ackFree_.notify_all();
-  return failed;
-}
-
-std::unique_lock<std::mutex> Reader::ackLock() {
-  std::unique_lock al(ackMutex_);
-  ackFree_.wait(al, [&] { return !rowJoined_; });
-  return al;
-}
-
-void Reader::endSave(const saveWish& w, bool retry) {
-  if (retry) retrySave(w.trailing);
-  {
-    std::lock_guard sl(saveMu_);
-    saving_ = false;
-    savedSeq_ = std::max(savedSeq_, w.seq);
-  }
-  saveEnded_.notify_all();
-}
-
-bool Reader::waitSaved() {
-  std::unique_lock sl(saveMu_);
-  const uint64_t want = wishSeq_;
-  auto done = [&] { return savedSeq_ >= want || savesClosed_ || (!wish_ && !saving_); };
-  if (done()) return true;
-  // A save nobody waited for when it was handed over may be gathered with
-  // others: waited for now, it is not.
-  sl.unlock();
-  saver::Hurry(ackdb_);
-  sl.lock();
-  if (done()) return true;
-  // During a stop, a write that hangs is waited for until its deadline:
-  // what was handed over is written when the store answers, or not at all.
-  if (std::optional<core::WallTime> by = pipeline::StopDeadline()) {
-    const auto left = *by - core::RealClock().Now();
-    if (left <= core::Duration::zero()) return false;
-    return saveEnded_.wait_for(sl, left, done);
-  }
-  saveEnded_.wait(sl, done);
-  return true;
-}
-
-void Reader::retrySave(bool trailing) {
+void Reader::RetryRow(bool trailing) {
   std::lock_guard wl(watermark_->mu);
   if (detached_.load(std::memory_order_acquire)) return;
   armWriteTimer(writeInterval() / 2);
@@ -536,7 +355,7 @@ void Reader::trailingWriteLocked() {
   writeAttempted_ = true;
   // The saver skips it when the row is written as it would be.
   armWriteTimer(writeInterval());
-  postSave(pos, state, ackedRecord_, false, true);
+  rows_.Post(pos, state, ackedRecord_, false, true);
 }
 
 db::RowState Reader::rowState(bool completing) const {
@@ -548,95 +367,17 @@ db::RowState Reader::rowState(bool completing) const {
 
 db::RowState Reader::openState() const { return cfg_.NoRowState ? db::RowState::kUnknown : db::RowState::kOpen; }
 
-core::Result<void> Reader::persist(bool resetFirst, int64_t pos, uint64_t checksum, uint64_t prefix,
-                                   db::RowState state, const lineRecord& rec) {
-  auto al = ackLock();
-  if (resetFirst) {
-    lastPersisted_ = 0;
-    saveEpoch_.fetch_add(1, std::memory_order_acq_rel);
-  }
-  return persistLocked(pos, checksum, prefix, state, rec);
-}
-
-uint64_t Reader::prefixAt(int64_t pos) const {
-  std::lock_guard hl(headMu_);
-  return prefixAtLocked(pos);
-}
-
 uint64_t Reader::prefixAtLocked(int64_t pos) const {
   if (pos <= 0 || pos >= cfg_.ChecksumSize) return 0;
   if (!head_ || head_->size() < static_cast<size_t>(pos)) return 0;
   return reader::Checksum(std::string_view(*head_).substr(0, static_cast<size_t>(pos)));
 }
 
-core::Result<void> Reader::persistLocked(int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state,
-                                         const lineRecord& rec) {
-  auto point = pointLocked(pos, checksum, prefix, state, rec);
-  if (!point) return core::Fail(point.error());
-  return savedLocked(pos, point->CheckSum, state, ackdb_->SavePosForOutput(file_->ID, outputName_, *point));
-}
-
-core::Result<db::FileAckPoint> Reader::pointLocked(int64_t pos, uint64_t checksum, uint64_t prefix,
-                                                   db::RowState state, const lineRecord& rec) {
-  // A file still shorter than the checksum is told apart by the checksum of
-  // the bytes before the position.
-  if (checksum == 0 && prefix == 0) prefix = prefixAt(pos);
-  // The stop closed the store: nothing is written any more, and that is no
-  // failure of this file (what was acknowledged before the close was
-  // written then).
-  if (storeClosed_) return core::Fail(db::ErrClosed);
-  // The record made by the read that handed the lines out, as it came
-  // with their acknowledgement: the file is not read here.
-  return db::FileAckPoint{.Pos = pos,
-                          .CheckSum = checksum,
-                          .Prefix = prefix,
-                          .Tail = 0,
-                          .Lines = pos > 0 && rec.end() == pos ? rec.encode() : std::string(),
-                          .State = state,
-                          .Found = false};
-}
-
-core::Result<void> Reader::savedLocked(int64_t pos, uint64_t checksum, db::RowState state, core::Result<void> r) {
-  if (!r && core::Is(r.error(), db::ErrClosed)) {
-    storeClosed_ = true;
-    logger_.Debug().Printf("not saving pos={} of {}: the ack database is closed", pos, file_->Path);
-    return r;
-  }
-  if (!r && file_->Unlinked()) {
-    // Nothing reads a file that is gone again, so a position not saved
-    // loses nothing and promises nothing.
-    AckWriteFailures()->Increment();
-    logger_.Debug().Printf("failed to save pos={} of {}, which is gone. {}", pos, file_->Path, r.error().Message());
-    return r;
-  }
-  if (!r) {
-    AckWriteFailures()->Increment();
-    // A full disk fails every file's writes again and again: a few are
-    // told one by one, the rest summed up by the input's limiter.
-    if (!cfg_.SaveFailures->Admit(file_->Path, r.error().Message())) return r;
-    logger_.Warn().Printf(
-        "failed to save pos={} of {} to the ack database; after a restart it is read again from the last position "
-        "saved (from its start when none was saved, or when the database is found damaged and set aside). {}{}",
-        pos, file_->Path, r.error().Message(), pipeline::loss::tag("position_not_saved", "", ""));
-    return r;
-  }
-  notePersistedLocked(pos, checksum, state);
-  return core::Ok();
-}
-
-void Reader::notePersistedLocked(int64_t pos, uint64_t sum, db::RowState state) {
-  lastPersisted_ = pos;
-  lastPersistedChecksum_ = sum;
-  lastPersistedState_ = state;
-  persistedPos_.store(pos, std::memory_order_release);
-  persistedState_.store(state, std::memory_order_release);
-}
-
 void Reader::persistAcked() {
   const int64_t pos = posAck_.load(std::memory_order_acquire);
   if (pos < 0) return;
   recordPos(pos, generation_.load(std::memory_order_acquire), true);
-  waitSaved();
+  rows_.Wait();
 }
 
 void Reader::Settle() {
@@ -648,9 +389,9 @@ bool Reader::Persisted() {
   // Asked by tasks that must not wait for a write under way: the last
   // written row as the saver left it.
   const int64_t acked = posAck_.load(std::memory_order_acquire);
-  if (acked > persistedPos_.load(std::memory_order_acquire)) return false;
+  if (acked > rows_.PersistedPos()) return false;
   const bool completing = finished_.load(std::memory_order_acquire) && acked >= pos_.load(std::memory_order_acquire);
-  return persistedState_.load(std::memory_order_acquire) == rowState(completing);
+  return rows_.PersistedState() == rowState(completing);
 }
 
 void Reader::notePendingOverflow() {

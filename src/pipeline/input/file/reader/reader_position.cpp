@@ -215,10 +215,9 @@ Reader::olderSpan Reader::olderRowSpan(int64_t pos, int64_t floor) const {
 core::Result<Reader::startDecision> Reader::loadAndSeekPos(const std::optional<handedMark>& handedFrom) {
   watermark& w = *watermark_;
   const uint64_t g0 = w.generation.load(std::memory_order_acquire);
-  auto startOver = [](bool required) {
+  auto startOver = [] {
     startDecision d;
     d.startOver = true;
-    d.resetRequired = required;
     return d;
   };
   auto newGeneration = [&] { w.newGenerationFrom(g0); };
@@ -238,7 +237,7 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos(const std::optional<h
           "failed to look up the saved position of {} in the ack database: it is read from its start, and lines "
           "sent before are sent again. {}",
           file_->Path, row.error().Message());
-    return startOver(false);
+    return startOver();
   }
   // The file read before under another name (a folder exchanged, a hard
   // link whose read name went): its last reader's position goes on here,
@@ -263,7 +262,7 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos(const std::optional<h
   logger_.Debug().Printf("output={} pos={} checksum={} size={}", outputName_, stored.Pos, stored.CheckSum, *size);
   if (!stored.Found) {
     logger_.Debug().Printf("no stored position, starting from 0");
-    return startOver(false);
+    return startOver();
   }
   // The record of the lines handed out before the position, when the row
   // keeps it, decides alone (the same check as a read's): a file truncated
@@ -277,7 +276,7 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos(const std::optional<h
     if (c.verdict == recordCheck::kTruncated) {
       warnTruncated(stored.Pos);
       newGeneration();
-      return startOver(true);
+      return startOver();
     }
     if (c.verdict == recordCheck::kRewritten) {
       logger_.Debug().Printf("the last lines before position {} of {} changed from offset {} on; reading them again",
@@ -293,7 +292,7 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos(const std::optional<h
     // A record that held above saw only its last lines go (a footer cut).
     if (!recordHeld) warnTruncated(stored.Pos);
     newGeneration();
-    return startOver(true);
+    return startOver();
   }
   // Rows of older versions: the bytes before the position as they were
   // read, when the row keeps them, else the first bytes' rule below.
@@ -306,7 +305,7 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos(const std::optional<h
       if (rc.errnum == 0 && !hole(bytes)) {
         warnTruncated(stored.Pos);
         newGeneration();
-        return startOver(true);
+        return startOver();
       }
     }
     tailHeld = a.valid() && a.sum == stored.Tail;
@@ -316,7 +315,7 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos(const std::optional<h
     auto sum = checksumUpTo(stored.Pos);
     if (!sum) {
       logger_.Debug().Printf("failed to read {} bytes: {}", stored.Pos, sum.error().Message());
-      return startOver(false);
+      return startOver();
     }
     if (stored.Prefix == 0 || *sum != stored.Prefix) {
       logger_.Debug().Printf("prefix checksum mismatch at pos={} - stored={} calculated={}, treating as new file",
@@ -325,28 +324,28 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos(const std::optional<h
       // counted) proves nothing changed.
       if (stored.Prefix != 0) warnTruncated(stored.Pos);
       newGeneration();
-      return startOver(true);
+      return startOver();
     }
   }
   if (stored.CheckSum != 0 || stored.Pos >= checksumSize) {
     auto computed = loadFileChecksum();
     if (!computed) {
       logger_.Warn().Printf("failed to calculate checksum: {}", computed.error().Message());
-      return startOver(false);
+      return startOver();
     }
     if (stored.CheckSum != 0 && *computed != stored.CheckSum && !tailHeld) {
       logger_.Debug().Printf("checksum mismatch - stored={} calculated={}, treating as new file", stored.CheckSum,
                              *computed);
       warnTruncated(stored.Pos);
       newGeneration();
-      return startOver(true);
+      return startOver();
     }
     if (stored.CheckSum == 0) stored.CheckSum = *computed;
   }
   if (stored.Pos < checksumSize) {
     if (auto s = seek(0); !s) {
       logger_.Debug().Printf("failed to seek to start: {}", s.error().Message());
-      return startOver(false);
+      return startOver();
     }
     std::string lead;
     lead.reserve(static_cast<size_t>(checksumSize));
@@ -354,11 +353,11 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos(const std::optional<h
     readCount rc = readFullAt(file_->Fd(), lead, want, 0);
     if (rc.errnum != 0) {
       logger_.Debug().Printf("failed to read {} bytes: {}", want, core::SysError("read", file_->Path, rc.errnum).Message());
-      return startOver(false);
+      return startOver();
     }
     if (rc.n < want) {
       logger_.Debug().Printf("partial read: expected {} bytes, got {}", want, rc.n);
-      return startOver(false);
+      return startOver();
     }
     checksumBuffer_ = std::make_unique<std::string>(std::move(lead));
     publishHead();
@@ -384,19 +383,18 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos(const std::optional<h
     checksum_.store(sum, std::memory_order_release);
     dropChecksumState();
     const db::RowState st = openState();
-    if (auto r = persist(true, 0, sum, 0, st, {}); !r)
-      return std::unexpected(core::Error::Wrap(
-          fmt::format("save the reset position of {}: {}", file_->Path, r.error().Message()), r.error()));
+    rows_.Reset(0, st, {});
     newGeneration();
     if (auto s = seek(0); !s) {
       logger_.Warn().Printf("failed to seek to pos=0: {}", s.error().Message());
-      return startOver(false);
+      return startOver();
     }
     d.start = 0;
     d.storedPos = 0;
     d.storedChecksum = sum;
     d.storedState = st;
     d.rec.clear();
+    d.reset = true;
     return d;
   }
   if (stored.Pos < mark) {
@@ -407,12 +405,12 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos(const std::optional<h
       checksumBuffer_.reset();
     } else if (auto c = prepareChecksum(mark); !c) {
       logger_.Warn().Printf("failed to calculate checksum: {}", c.error().Message());
-      return startOver(false);
+      return startOver();
     }
   }
   if (auto s = seek(d.start); !s) {
     logger_.Warn().Printf("failed to seek to pos={}: {}", d.start, s.error().Message());
-    return startOver(false);
+    return startOver();
   }
   return d;
 }
@@ -438,15 +436,15 @@ core::Result<void> Reader::setPos() {
     dropChecksumState();
     if (uint64_t sum = prefixChecksum(); sum != 0) checksum_.store(sum, std::memory_order_release);
     ackedRecord_.clear();
-    auto w = persist(true, 0, checksum_.load(std::memory_order_acquire), 0, openState(), {});
-    if (!w && d.resetRequired)
-      return std::unexpected(core::Error::Wrap(
-          fmt::format("save the reset position of {}: {}", file_->Path, w.error().Message()), w.error()));
+    // Written by the saver: reading starts at once, also while a write of
+    // the store hangs. Until the row is written the stored one stays, whose
+    // first bytes or lines did not match here (so a start after a crash
+    // reads from 0 again), or no row at all.
+    rows_.Reset(0, openState(), {});
   } else {
     start = d.start;
     if (checksum_.load(std::memory_order_acquire) == 0) checksum_.store(prefixChecksum(), std::memory_order_release);
     const uint64_t sum = checksum_.load(std::memory_order_acquire);
-    db::RowState state = d.storedState;
     // The record of the lines before the start: what the next read
     // compares, and what a write of the start carries.
     handed_ = d.rec.end() == start ? d.rec : lineRecord{};
@@ -454,13 +452,10 @@ core::Result<void> Reader::setPos() {
     ackedRecord_ = sharedRecord(handed_);
     const bool restamp = (sum != 0 && sum != d.storedChecksum) || d.rewound ||
                          (d.storedState == db::RowState::kSettled && !cfg_.NoRowState);
-    if (restamp) {
-      const db::RowState st = openState();
-      // A failure keeps the stored row as the last written one.
-      if (persist(false, d.storedPos, sum, 0, st, d.rec)) state = st;
-    }
-    auto al = ackLock();
-    notePersistedLocked(d.storedPos, sum, state);
+    // The stored row is the last written one until the saver writes the
+    // restamp (a failure keeps it so); a reset's row is written by it too.
+    if (!d.reset) rows_.NoteWritten(d.storedPos, sum, d.storedState);
+    if (restamp) rows_.Post(d.storedPos, openState(), sharedRecord(d.rec), /*force=*/true);
   }
   pos_.store(start, std::memory_order_release);
   posAck_.store(start, std::memory_order_release);
@@ -480,14 +475,6 @@ core::Result<void> Reader::restartAt(int64_t at, const lineRecord& kept) {
   const int64_t acked = std::min(std::max<int64_t>(posAck_.load(std::memory_order_acquire), 0), at);
   lineRecord ackedRec = acked == at ? kept : (ackedRecord_.end() == acked ? ackedRecord_.get() : lineRecord{});
   if (acked == 0) ackedRec.clear();
-  int64_t written;
-  {
-    auto al = ackLock();
-    written = lastPersisted_;
-  }
-  if (at == 0 || written > acked) {
-    if (auto w = persist(true, acked, sum, 0, openState(), ackedRec); !w) return w;
-  }
   if (auto s = seek(at); !s) {
     logger_.Warn().Printf("Failed to seek to position {}: {}", at, s.error().Message());
     return s;
@@ -501,6 +488,10 @@ core::Result<void> Reader::restartAt(int64_t at, const lineRecord& kept) {
     checksum_.store(sum, std::memory_order_release);
     dropChecksumState();
   }
+  // The row goes back to `acked`, once the checksum it carries is the one
+  // read now. Whatever was handed over before is older than that, even a
+  // row in the saver's round in flight: the reset is written after it.
+  rows_.Reset(acked, openState(), ackedRec);
   rest_.clear();
   restOff_ = 0;
   gathering_ = false;
@@ -545,11 +536,10 @@ core::Result<void> Reader::Forget() {
   Retire();
   auto* removal = dynamic_cast<db::RowRemoval*>(ackdb_);
   if (removal == nullptr || !watermark_) return core::Ok();
-  // Under the watermark's mutex, which a reader's own writes of the row (a
-  // start, a reset after a truncation) take: none of this process's
-  // readers of the file writes it that way after this. The saver's rows
-  // are written under no watermark's mutex (a round writes them together
-  // while each is marked joined), so this does not order them.
+  // Every row of a reader, its start's and its resets' included, is
+  // written by the saver under no watermark's mutex (a round writes them
+  // together while each is marked joined): a row handed over before this
+  // may still be written after it.
   std::lock_guard wl(watermark_->mu);
   return removal->Forget(file_->ID, outputName_);
 }
@@ -557,13 +547,7 @@ core::Result<void> Reader::Forget() {
 // ---- ownership ------------------------------------------------------------------------------
 
 core::Result<bool> Reader::rowNotAsLastWritten() {
-  int64_t last;
-  uint64_t lastSum;
-  {
-    auto al = ackLock();
-    last = lastPersisted_;
-    lastSum = lastPersistedChecksum_;
-  }
+  const auto [last, lastSum] = rows_.LastWritten();
   auto row = ackdb_->GetPosForOutput(file_->ID, outputName_);
   if (!row) {
     logger_.Debug().Printf("cannot look at the checkpoint of {} to reclaim its watermark: {}", file_->Path,

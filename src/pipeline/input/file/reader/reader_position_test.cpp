@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "pipeline/errors.h"
@@ -201,25 +202,45 @@ TEST_F(ReaderPositionTest, NoRowStartsAtZeroAndWritesIt) {
   EXPECT_EQ(logs.Count("no stored position, starting from 0"), 1);
 }
 
-TEST_F(ReaderPositionTest, AFailedResetWriteFailsInitializeOnlyWhenItIsRequired) {
-  LogCapture logs;
-  std::string content = lines(16, 50);
-  auto f = Open(Write("a.log", content));
-  store_->failSaves = true;
-  // No row: the reset write may fail.
-  auto r = Make(f);
-  ASSERT_TRUE(r->Initialize(Ctx()));
-  EXPECT_EQ(r->ReadPos(), 0);
+// The reset of a start is handed to the saver, never waited for: a file
+// whose write fails is read from its start at once, the failure is told,
+// and the row is written once the store answers again.
+TEST_F(ReaderPositionTest, AFailedResetWriteIsToldAndTriedAgainWhileTheFileIsRead) {
+  struct startCase {
+    const char* name;
+    std::optional<db::FileAckPoint> stored;
+  };
+  const startCase cases[] = {
+      {"no row", std::nullopt},
+      {"a row of other first bytes", db::FileAckPoint{.Pos = 500, .CheckSum = 12345, .State = db::RowState::kOpen}},
+  };
+  const std::string content = lines(16, 50);
+  for (const startCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatermarkStore().clearForTest();
+    auto f = Open(Write(std::string(c.name) + ".log", content));
+    if (c.stored) PutRow(f, *c.stored);
+    LogCapture logs;
+    store_->failSaves = true;
+    auto r = Make(f);
+    ASSERT_TRUE(r->Initialize(Ctx()));
+    EXPECT_EQ(r->ReadPos(), 0);
+    const auto events = ReadAll(*r);
+    EXPECT_EQ(events.size(), 16u) << "read from its start while its row is not written";
+    Saved();
+    EXPECT_EQ(logs.Count("failed to save pos=0 of " + f->Path), 1) << logs.Text();
+    EXPECT_EQ(Row(f).Found, c.stored.has_value());
+    if (c.stored) {
+      EXPECT_EQ(Row(f).Pos, 500);
+    }
 
-  // A checksum mismatch: it must not.
-  WatermarkStore().clearForTest();
-  store_->failSaves = false;
-  PutRow(f, {.Pos = 500, .CheckSum = 12345, .State = db::RowState::kOpen});
-  store_->failSaves = true;
-  auto s = Make(f);
-  auto init = s->Initialize(Ctx());
-  ASSERT_FALSE(init);
-  EXPECT_EQ(init.error().Message(), "save the reset position of " + f->Path + ": disk I/O error");
+    store_->failSaves = false;
+    clock_.Advance(1h);
+    const db::FileAckPoint row = Row(f);
+    ASSERT_TRUE(row.Found);
+    EXPECT_EQ(row.Pos, 0) << "written once the store answers";
+    EXPECT_NE(row.CheckSum, 12345u);
+  }
 }
 
 // A store that cannot answer is no "no row": the file was read before, and

@@ -115,6 +115,9 @@ std::shared_ptr<Reader> ReaderTest::Started(const std::shared_ptr<file::File>& f
   auto r = Make(f, cfg);
   auto conf = r->Initialize(Ctx(output));
   EXPECT_TRUE(conf) << conf.error().Message();
+  // The row a start sets is written by the saver: written before the test
+  // goes on, as a store a test then makes fail would fail it.
+  Saved();
   return r;
 }
 

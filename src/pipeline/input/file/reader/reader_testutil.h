@@ -89,7 +89,8 @@ class ReaderTest : public ::testing::Test {
                                pipeline::EventAnnotations annotations = {});
   // The context of a pipeline for `output`, on the fake clock.
   pipeline::Context Ctx(const std::string& output = "splunk") const;
-  // A reader made and initialized for `output`; fails the test on an error.
+  // A reader made and initialized for `output`, the row its start set
+  // written; fails the test on an error.
   std::shared_ptr<Reader> Started(const std::shared_ptr<file::File>& f, Config cfg = {},
                                   const std::string& output = "splunk");
 

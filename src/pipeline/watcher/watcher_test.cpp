@@ -673,6 +673,107 @@ TEST_F(WatcherTest, AFiniteUnitIsDrainedAndBuiltAgainWhenItStartsAgain) {
   EXPECT_EQ(lab_->count("f1/logs@ drain-deadline"), 2);
 }
 
+// An ended object (a finished pod) is kept while its units read, and only
+// that long: once each has read to its end, or found nothing to read, the
+// watcher forgets it with its states. A unit that still runs, owes its
+// tail or waits to be built keeps it.
+struct endedCase {
+  std::string name;
+  behaviour b;
+  spec u;
+  bool forgotten;
+};
+
+class WatcherEndedTest : public WatcherTest, public ::testing::WithParamInterface<endedCase> {};
+
+TEST_P(WatcherEndedTest, AnEndedObjectIsKeptOnlyWhileItsUnitsRead) {
+  const auto& c = GetParam();
+  start();
+  lab_->set("f1/logs", c.b);
+  upsert(endedObject("a", {{"f1", {c.u}}}));
+  settle();
+  EXPECT_EQ(lab_->count("build f1/logs@"), 1);
+  EXPECT_EQ(w_->HasEntry("a"), !c.forgotten) << logs_.Text();
+  EXPECT_EQ(objects(), c.forgotten ? 0 : 1);
+  EXPECT_EQ(logged("DEBUG", "closing a: it has ended, and its units have read all it left"), c.forgotten ? 1 : 0);
+  if (c.forgotten) {
+    EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0})) << "its states were released";
+    EXPECT_EQ(lab_->count("f1/logs@ read-as-last"), 0) << "read once, as planned";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, WatcherEndedTest,
+    ::testing::Values(endedCase{"ReadToItsEnd", {}, {.key = "logs", .source = "/a", .finite = true}, true},
+                      endedCase{"NothingToRead", {.kind = behaviour::idle}, {.key = "logs", .source = "/a", .finite = true}, true},
+                      endedCase{"StillRunning", {}, {.key = "logs", .source = "/a"}, false},
+                      endedCase{"OwesItsTail",
+                                {.drainErr = pipeline::ErrDrainCutByDeadline},
+                                {.key = "logs", .source = "/a", .finite = true},
+                                false},
+                      endedCase{"NotBuiltYet", {.kind = behaviour::fail}, {.key = "logs", .source = "/a", .finite = true}, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(WatcherTest, AnEndedObjectOwingItsTailIsForgottenOnceTheTailIsRead) {
+  start();
+  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainCutByDeadline});
+  upsert(endedObject("a", {{"f1", {{.key = "logs", .source = "/a", .finite = true}}}}));
+  settle();
+  ASSERT_TRUE(unit("a", "f1", "logs")->Owed);
+  lab_->set("f1/logs", {});
+  clock_.Advance(60s);
+  settle();
+  EXPECT_EQ(lab_->count("build f1/logs@"), 2) << "the tail was read again";
+  EXPECT_FALSE(w_->HasEntry("a")) << logs_.Text();
+  EXPECT_EQ(objects(), 0);
+}
+
+// What could not be built or planned keeps an ended object, so that its
+// next report tries again; an enumeration that no longer reports an ended
+// object the watcher still holds closes it as a deletion (its units read
+// as the last readers of their runs).
+TEST_F(WatcherTest, AnEndedObjectWhoseUnitWasNotBuiltOrPlannedIsKeptForItsNextReport) {
+  start({"f1", "f2"});
+  lab_->set("f1/logs", {.kind = behaviour::fail});
+  auto ended = [](bool f2Fails) {
+    auto o = std::make_shared<testObject>(
+        "a", std::map<std::string, std::vector<spec>>{{"f1", {{.key = "logs", .source = "/a", .finite = true}}},
+                                                      {"f2", {{.key = "vol", .source = "/v", .finite = true}}}});
+    o->ended = true;
+    if (f2Fails) o->failing.insert("f2");
+    return std::shared_ptr<const Object>(o);
+  };
+  upsert(ended(false));
+  settle();
+  EXPECT_TRUE(w_->HasEntry("a")) << "f1/logs was not built";
+  EXPECT_FALSE(unit("a", "f1", "logs"));
+  EXPECT_TRUE(unit("a", "f2", "vol")->Drained);
+  lab_->set("f1/logs", {});
+  upsert(ended(true));
+  settle();
+  EXPECT_TRUE(w_->HasEntry("a")) << "f2 failed to plan";
+  EXPECT_TRUE(unit("a", "f1", "logs")->Drained);
+  upsert(ended(false));
+  settle();
+  EXPECT_FALSE(w_->HasEntry("a")) << logs_.Text();
+  EXPECT_EQ(lab_->count("build f1/logs@"), 2);
+  EXPECT_EQ(lab_->count("build f2/vol@"), 1);
+  EXPECT_EQ(objects(), 0);
+
+  // Held while its unit reads, then left out of an enumeration: closed as
+  // deleted, its unit read to its end as the last reader.
+  core::Signal gate;
+  lab_->set("f1/logs", {.drainGate = gate});
+  upsert(endedObject("b", {{"f1", {{.key = "logs", .source = "/b", .finite = true}}}}));
+  ASSERT_TRUE(lab_->waitFor("f1/logs@ drain-deadline"));
+  sink_->BeginEnumeration();
+  sink_->EndEnumeration();
+  EXPECT_EQ(logged("INFO", "closing b: not observed by enumeration 1"), 1);
+  gate.Close();
+  settle();
+  EXPECT_FALSE(w_->HasEntry("b")) << logs_.Text();
+}
+
 TEST_F(WatcherTest, AnEphemeralUnitIsReplacedWithoutDrainingAndNeverOwed) {
   start();
   lab_->set("f1/stats", {.closeErr = core::Error::Sentinel("closed badly")});

@@ -117,6 +117,11 @@ double handlers(int port) {
   return testsupport::SeriesValue(testsupport::ScrapeMetrics(port), "kubernetes_handlers{name=\"container_logs\"}");
 }
 
+// The pods the object watcher holds.
+double watched(int port) {
+  return testsupport::SeriesValue(testsupport::ScrapeMetrics(port), "kubernetes_watcher_containers");
+}
+
 size_t podPages(const testsupport::kubeapi::FakeAPIServer& api) {
   size_t n = 0;
   for (const auto& r : api.Requests())
@@ -206,6 +211,7 @@ bool listed(int finished, int listLimit, double& seconds, long& quietRSS, size_t
   std::this_thread::sleep_for(10s);
   quietRSS = r.rss();
   pages = podPages(r.api);
+  std::printf("  (%d finished: the watcher holds %.0f pods once quiet)\n", finished, watched(r.port));
   return true;
 }
 

@@ -2223,6 +2223,31 @@ TEST_F(WatcherTest, ANewObjectIsBuiltWhileThousandsOfClosesOfDeletedOnesWait) {
   EXPECT_TRUE(unit("new", "f1", "fresh")->Running);
 }
 
+// A node's thousands of finished pods, each with a log to read to its end
+// behind a slow output, do not keep a pod that runs from being built.
+TEST_F(WatcherTest, ARunningObjectIsBuiltWhileThousandsOfEndedOnesWaitToBeRead) {
+  start();
+  core::Signal gate;
+  struct releaseOnExit {
+    core::Signal s;
+    ~releaseOnExit() { s.Close(); }
+  } guard{gate};
+  lab_->set("f1/logs", {.drainGate = gate});
+  constexpr int kObjects = 2000;
+  for (int i = 0; i < kObjects; ++i)
+    upsert(endedObject("o" + std::to_string(i),
+                       {{"f1", {{.key = "logs", .source = "/logs/" + std::to_string(i), .finite = true}}}}));
+  ASSERT_TRUE(lab_->waitFor("f1/logs@ drain-deadline"));
+  upsert(object("new", {{"f1", {{.key = "fresh", .source = "/logs/new"}}}}));
+  EXPECT_TRUE(lab_->waitFor("build f1/fresh@")) << "the running object waited behind the ended ones";
+  EXPECT_EQ(lab_->count("f1/logs@ closed"), 0) << "the drains were still held";
+  gate.Close();
+  settle();
+  EXPECT_EQ(lab_->count("f1/logs@ closed"), kObjects);
+  EXPECT_EQ(objects(), 1);
+  EXPECT_TRUE(unit("new", "f1", "fresh")->Running);
+}
+
 TEST_F(WatcherTest, AFloodOfObjectsDeletedBeforeTheirBuildWarnsAFewTimesAndSumsUpTheRest) {
   start();
   constexpr int kObjects = 40;

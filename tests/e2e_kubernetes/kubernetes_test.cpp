@@ -286,24 +286,23 @@ TEST_F(KubernetesDaemonTest, AFinishedPodIsReadToItsEndOnceAndLetGo) {
   ASSERT_TRUE(waitLines(p, "probe", 0, 1, &why)) << why;
   ASSERT_TRUE(testsupport::WaitSeries(p, port_, "kubernetes_watcher_containers", 2, 60s, &why)) << why;
 
-  // It finishes: its last lines are read, then the watcher lets it go.
-  append(logDir("app") / "0.log", criLines("job", 50, 80));
-  api_.Apply(finished(firstRun));
-  ASSERT_TRUE(waitLines(p, "job", 50, 80, &why)) << why;
-  ASSERT_TRUE(testsupport::WaitSeries(p, port_, "kubernetes_watcher_containers", 1, 60s, &why)) << why;
-  ASSERT_TRUE(testsupport::WaitSeries(p, port_, "kubernetes_handlers{name=\"container_logs\"}", 1, 60s, &why))
-      << why;
-
+  // A run of the pod writes [from, to) of tag to its log and finishes: its
+  // last lines are read, then the watcher lets the pod go (the probe's pod
+  // and unit are what it still holds).
+  auto finishes = [&](const std::string& run, const fs::path& log, const std::string& tag, int from, int to) {
+    append(log, criLines(tag, from, to));
+    api_.Apply(finished(run));
+    ASSERT_TRUE(waitLines(p, tag, from, to, &why)) << why;
+    ASSERT_TRUE(testsupport::WaitSeries(p, port_, "kubernetes_watcher_containers", 1, 60s, &why)) << why;
+    ASSERT_TRUE(testsupport::WaitSeries(p, port_, "kubernetes_handlers{name=\"container_logs\"}", 1, 60s, &why))
+        << why;
+  };
+  ASSERT_NO_FATAL_FAILURE(finishes(firstRun, logDir("app") / "0.log", "job", 50, 80));
   // It runs again under the same uid: its new run is read; then it ends.
   append(logDir("app") / "1.log", criLines("again", 0, 20));
   api_.Apply(secondRun);
   ASSERT_TRUE(waitLines(p, "again", 0, 20, &why)) << why;
-  append(logDir("app") / "1.log", criLines("again", 20, 30));
-  api_.Apply(finished(secondRun));
-  ASSERT_TRUE(waitLines(p, "again", 20, 30, &why)) << why;
-  ASSERT_TRUE(testsupport::WaitSeries(p, port_, "kubernetes_watcher_containers", 1, 60s, &why)) << why;
-  ASSERT_TRUE(testsupport::WaitSeries(p, port_, "kubernetes_handlers{name=\"container_logs\"}", 1, 60s, &why))
-      << why;
+  ASSERT_NO_FATAL_FAILURE(finishes(secondRun, logDir("app") / "1.log", "again", 20, 30));
 
   // Relists after a cut watch and a 410 Gone, then its deletion, each
   // followed by a probe.

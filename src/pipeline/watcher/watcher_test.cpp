@@ -2199,17 +2199,31 @@ INSTANTIATE_TEST_SUITE_P(Closers, WatcherHeldClosesTest, ::testing::Bool(),
                            return std::string(i.param ? "begun" : "blocking");
                          });
 
+// Closes its signal however the scope is left: drains a failed test left
+// waiting on it end.
+struct closeOnExit {
+  core::Signal s;
+  ~closeOnExit() { s.Close(); }
+};
+
+// The 2000 objects o0… of the floods below, each with a unit f1/logs over
+// /logs/<i>, whose drains wait for the gate.
+constexpr int kFlood = 2000;
+void upsertFlood(WatcherTest& t, lab& l, const core::Signal& gate, bool ended) {
+  l.set("f1/logs", {.drainGate = gate});
+  for (int i = 0; i < kFlood; ++i) {
+    const std::string key = "o" + std::to_string(i);
+    const spec u{.key = "logs", .source = "/logs/" + std::to_string(i), .finite = ended};
+    t.upsert(ended ? endedObject(key, {{"f1", {u}}}) : object(key, {{"f1", {u}}}));
+  }
+}
+
 TEST_F(WatcherTest, ANewObjectIsBuiltWhileThousandsOfClosesOfDeletedOnesWait) {
   start();
   core::Signal gate;
-  struct releaseOnExit {
-    core::Signal s;
-    ~releaseOnExit() { s.Close(); }
-  } guard{gate};
-  lab_->set("f1/logs", {.drainGate = gate});
-  constexpr int kObjects = 2000;
-  for (int i = 0; i < kObjects; ++i)
-    upsert(object("o" + std::to_string(i), {{"f1", {{.key = "logs", .source = "/logs/" + std::to_string(i)}}}}));
+  closeOnExit guard{gate};
+  constexpr int kObjects = kFlood;
+  upsertFlood(*this, *lab_, gate, false);
   settle();
   for (int i = 0; i < kObjects; ++i) sink_->Delete("o" + std::to_string(i));
   ASSERT_TRUE(lab_->waitFor("f1/logs@ drain-deadline"));
@@ -2229,15 +2243,9 @@ TEST_F(WatcherTest, ANewObjectIsBuiltWhileThousandsOfClosesOfDeletedOnesWait) {
 TEST_F(WatcherTest, ARunningObjectIsBuiltWhileThousandsOfEndedOnesWaitToBeRead) {
   start();
   core::Signal gate;
-  struct releaseOnExit {
-    core::Signal s;
-    ~releaseOnExit() { s.Close(); }
-  } guard{gate};
-  lab_->set("f1/logs", {.drainGate = gate});
-  constexpr int kObjects = 2000;
-  for (int i = 0; i < kObjects; ++i)
-    upsert(endedObject("o" + std::to_string(i),
-                       {{"f1", {{.key = "logs", .source = "/logs/" + std::to_string(i), .finite = true}}}}));
+  closeOnExit guard{gate};
+  constexpr int kObjects = kFlood;
+  upsertFlood(*this, *lab_, gate, true);
   ASSERT_TRUE(lab_->waitFor("f1/logs@ drain-deadline"));
   upsert(object("new", {{"f1", {{.key = "fresh", .source = "/logs/new"}}}}));
   gate.Close();

@@ -304,25 +304,37 @@ TEST_F(KubernetesDaemonTest, AFinishedPodIsReadToItsEndOnceAndLetGo) {
   ASSERT_TRUE(waitLines(p, "again", 0, 20, &why)) << why;
   ASSERT_NO_FATAL_FAILURE(finishes(secondRun, logDir("app") / "1.log", "again", 20, 30));
 
+  // A restart: the finished pod is new to the next daemon, which reads its
+  // logs on from the positions saved: nothing again.
+  p.Signal(SIGTERM);
+  auto stopped = p.Wait(60s);
+  ASSERT_TRUE(stopped) << p.Out() << p.Err();
+  EXPECT_EQ(*stopped, 0) << p.Out() << p.Err();
+  EXPECT_EQ((p.Out() + p.Err()).find("never read"), std::string::npos) << p.Out() << p.Err();
+  Process q(monitor());
+  probe(1);
+  ASSERT_TRUE(waitLines(q, "probe", 1, 2, &why)) << why;
+  ASSERT_TRUE(testsupport::WaitSeries(q, port_, "kubernetes_watcher_containers", 2, 60s, &why)) << why;
+
   // Relists after a cut watch and a 410 Gone, then its deletion, each
   // followed by a probe.
   append(logDir("app") / "1.log", criLines("late", 0, 1));
   int asked = lists();
   api_.CloseWatches();
-  ASSERT_TRUE(testsupport::WaitFor(p, [&] { return lists() > asked; }, 60s, &why)) << why;
-  probe(1);
-  ASSERT_TRUE(waitLines(p, "probe", 1, 2, &why)) << why;
+  ASSERT_TRUE(testsupport::WaitFor(q, [&] { return lists() > asked; }, 60s, &why)) << why;
+  probe(2);
+  ASSERT_TRUE(waitLines(q, "probe", 2, 3, &why)) << why;
   asked = lists();
   api_.Compact();
   api_.SendWatchError(410, "too old resource version");
-  ASSERT_TRUE(testsupport::WaitFor(p, [&] { return lists() > asked; }, 60s, &why)) << why;
-  probe(2);
-  ASSERT_TRUE(waitLines(p, "probe", 2, 3, &why)) << why;
-  ASSERT_TRUE(api_.Delete("v1", "pods", "shop", "web-0"));
+  ASSERT_TRUE(testsupport::WaitFor(q, [&] { return lists() > asked; }, 60s, &why)) << why;
   probe(3);
-  ASSERT_TRUE(waitLines(p, "probe", 3, 4, &why)) << why;
+  ASSERT_TRUE(waitLines(q, "probe", 3, 4, &why)) << why;
+  ASSERT_TRUE(api_.Delete("v1", "pods", "shop", "web-0"));
+  probe(4);
+  ASSERT_TRUE(waitLines(q, "probe", 4, 5, &why)) << why;
 
-  expectOnce({{"job", {0, 80}}, {"again", {0, 30}}, {"probe", {0, 4}}});
+  expectOnce({{"job", {0, 80}}, {"again", {0, 30}}, {"probe", {0, 5}}});
   EXPECT_FALSE(counts().contains("late-0")) << "a reader of the finished pod was built again";
   std::map<std::string, testsupport::HECEvent> last;
   counts(&last);
@@ -332,11 +344,11 @@ TEST_F(KubernetesDaemonTest, AFinishedPodIsReadToItsEndOnceAndLetGo) {
     EXPECT_NE(fields.dump().find("app=web"), std::string::npos) << "pod labels: " << fields.dump();
   }
 
-  p.Signal(SIGTERM);
-  auto status = p.Wait(60s);
-  ASSERT_TRUE(status) << p.Out() << p.Err();
-  EXPECT_EQ(*status, 0) << p.Out() << p.Err();
-  const std::string log = p.Out() + p.Err();
+  q.Signal(SIGTERM);
+  auto status = q.Wait(60s);
+  ASSERT_TRUE(status) << q.Out() << q.Err();
+  EXPECT_EQ(*status, 0) << q.Out() << q.Err();
+  const std::string log = q.Out() + q.Err();
   EXPECT_EQ(log.find("never read"), std::string::npos) << log;
 }
 

@@ -18,7 +18,9 @@
 // pods' pipelines are waited for. With KUBE_LISTS_BARE set, the finished
 // pods have no containers (the daemon then keeps only their uid and
 // claim), which tells the cost of the watcher's record of a finished pod
-// apart from the rest.
+// apart from the rest. With KUBE_LISTS_LOGS=n, each finished pod's
+// container left a log of n lines, which is read to its end (all of them
+// are waited for, as long as `minutes`) before the RSS is taken.
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -117,6 +119,11 @@ double handlers(int port) {
   return testsupport::SeriesValue(testsupport::ScrapeMetrics(port), "kubernetes_handlers{name=\"container_logs\"}");
 }
 
+// The pods the object watcher holds.
+double watched(int port) {
+  return testsupport::SeriesValue(testsupport::ScrapeMetrics(port), "kubernetes_watcher_containers");
+}
+
 size_t podPages(const testsupport::kubeapi::FakeAPIServer& api) {
   size_t n = 0;
   for (const auto& r : api.Requests())
@@ -180,6 +187,7 @@ int waitMinutes = 30;
 
 bool listed(int finished, int listLimit, double& seconds, long& quietRSS, size_t& pages) {
   daemonRun r(listLimit);
+  const int logLines = std::getenv("KUBE_LISTS_LOGS") ? std::atoi(std::getenv("KUBE_LISTS_LOGS")) : 0;
   for (int i = 0; i < finished; i++) {
     std::string p = finishedPod(i);
     if (std::getenv("KUBE_LISTS_BARE")) {
@@ -187,6 +195,17 @@ bool listed(int finished, int listLimit, double& seconds, long& quietRSS, size_t
       j["spec"]["containers"] = nlohmann::json::array();
       j["status"]["containerStatuses"] = nlohmann::json::array();
       p = j.dump();
+    }
+    if (logLines > 0) {
+      auto j = nlohmann::json::parse(p);
+      const std::string uid = "job-uid-" + std::to_string(i);
+      j["metadata"]["uid"] = uid;
+      p = j.dump();
+      const auto d = r.dir.path() / "pods" / ("bench_job-" + std::to_string(i) + "_" + uid) / "report";
+      fs::create_directories(d);
+      std::ofstream log(d / "0.log");
+      for (int l = 0; l < logLines; l++)
+        log << "2026-12-13T10:00:00.000000001Z stdout F job " << i << " line " << l << "\n";
     }
     r.api.Apply(p);
   }
@@ -202,10 +221,14 @@ bool listed(int finished, int listLimit, double& seconds, long& quietRSS, size_t
     return false;
   }
   seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  testsupport::WaitFor(*r.p, [&] { return r.hec.EventCount() >= 2 * kRunning; }, 120s, &why);
+  const int64_t lines = 2 * kRunning + static_cast<int64_t>(finished) * logLines;
+  if (!testsupport::WaitFor(*r.p, [&] { return r.hec.EventCount() >= lines; },
+                            std::max<std::chrono::seconds>(120s, std::chrono::minutes(waitMinutes)), &why))
+    std::printf("  only %ld of %ld lines arrived\n", static_cast<long>(r.hec.EventCount()), static_cast<long>(lines));
   std::this_thread::sleep_for(10s);
   quietRSS = r.rss();
   pages = podPages(r.api);
+  std::printf("  (%d finished: the watcher holds %.0f pods once quiet)\n", finished, watched(r.port));
   return true;
 }
 

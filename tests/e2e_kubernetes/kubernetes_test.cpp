@@ -237,6 +237,121 @@ TEST_F(KubernetesDaemonTest, ContainerLogsArriveOnceWithPodFieldsThroughRestarts
   EXPECT_NE(log.find("(order 100) closed kuberneteswatcher"), std::string::npos) << log;
 }
 
+// The pod as podJSON makes it, finished: Succeeded, each container
+// terminated.
+std::string finished(const std::string& podJson) {
+  auto pod = nlohmann::json::parse(podJson);
+  pod["status"]["phase"] = "Succeeded";
+  for (auto& st : pod["status"]["containerStatuses"])
+    st["state"] = {{"terminated", {{"exitCode", 0}, {"finishedAt", "2026-12-13T10:05:00Z"}}}};
+  return pod.dump();
+}
+
+// A pod that runs, finishes, runs again and finishes again while listed,
+// as a Job's pod that is retried: every line arrives once with its pod's
+// fields, and once a finished pod's logs are read the watcher lets it go.
+// Neither relists nor its deletion build its readers again (a line
+// written after it finished, which no reader may reach, shows it).
+TEST_F(KubernetesDaemonTest, AFinishedPodIsReadToItsEndOnceAndLetGo) {
+  const std::map<std::string, std::string> base = {{"kubernetes.io/config.hash", "hash1"},
+                                                     {"kubernetes.io/config.mirror", "hash1"}};
+  const std::string firstRun = podJSON({run("app", "containerd://c1")}, base);
+  const std::string secondRun = podJSON({run("app", "containerd://c2", 1, "containerd://c1")}, base);
+  append(logDir("app") / "0.log", criLines("job", 0, 50));
+  api_.Apply(firstRun);
+  // Pods listed after web-0, each with one line "probe-<n>": once it
+  // arrives, what came before the pod was handled.
+  auto probe = [&](int n) {
+    auto pod = nlohmann::json::parse(podJSON({run("app", "containerd://p" + std::to_string(n))}, {}));
+    pod["metadata"]["name"] = "zz-probe-" + std::to_string(n);
+    pod["metadata"]["uid"] = "probe-uid-" + std::to_string(n);
+    append(pods_ / ("shop_zz-probe-" + std::to_string(n) + "_probe-uid-" + std::to_string(n)) / "app" / "0.log",
+           criLines("probe", n, n + 1));
+    api_.Apply(pod.dump());
+  };
+  // The pods lists asked so far, paged or streamed.
+  auto lists = [&] {
+    int n = 0;
+    for (const auto& r : api_.Requests()) {
+      const bool watch = r.query.find("watch=") != std::string::npos;
+      if (r.path == "/api/v1/pods" && (!watch || r.query.find("sendInitialEvents=true") != std::string::npos)) ++n;
+    }
+    return n;
+  };
+  probe(0);
+  writeConf();
+  Process p(monitor());
+  std::string why;
+  ASSERT_TRUE(waitLines(p, "job", 0, 50, &why)) << why;
+  ASSERT_TRUE(waitLines(p, "probe", 0, 1, &why)) << why;
+  ASSERT_TRUE(testsupport::WaitSeries(p, port_, "kubernetes_watcher_containers", 2, 60s, &why)) << why;
+
+  // A run of the pod writes [from, to) of tag to its log and finishes: its
+  // last lines are read, then the watcher lets the pod go (the probe's pod
+  // and unit are what it still holds).
+  auto finishes = [&](const std::string& run, const fs::path& log, const std::string& tag, int from, int to) {
+    append(log, criLines(tag, from, to));
+    api_.Apply(finished(run));
+    ASSERT_TRUE(waitLines(p, tag, from, to, &why)) << why;
+    ASSERT_TRUE(testsupport::WaitSeries(p, port_, "kubernetes_watcher_containers", 1, 60s, &why)) << why;
+    ASSERT_TRUE(testsupport::WaitSeries(p, port_, "kubernetes_handlers{name=\"container_logs\"}", 1, 60s, &why))
+        << why;
+  };
+  ASSERT_NO_FATAL_FAILURE(finishes(firstRun, logDir("app") / "0.log", "job", 50, 80));
+  // It runs again under the same uid: its new run is read; then it ends.
+  append(logDir("app") / "1.log", criLines("again", 0, 20));
+  api_.Apply(secondRun);
+  ASSERT_TRUE(waitLines(p, "again", 0, 20, &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(finishes(secondRun, logDir("app") / "1.log", "again", 20, 30));
+
+  // A restart: the finished pod is new to the next daemon, which reads its
+  // logs on from the positions saved: nothing again.
+  p.Signal(SIGTERM);
+  auto stopped = p.Wait(60s);
+  ASSERT_TRUE(stopped) << p.Out() << p.Err();
+  EXPECT_EQ(*stopped, 0) << p.Out() << p.Err();
+  EXPECT_EQ((p.Out() + p.Err()).find("never read"), std::string::npos) << p.Out() << p.Err();
+  Process q(monitor());
+  probe(1);
+  ASSERT_TRUE(waitLines(q, "probe", 1, 2, &why)) << why;
+  ASSERT_TRUE(testsupport::WaitSeries(q, port_, "kubernetes_watcher_containers", 2, 60s, &why)) << why;
+
+  // Relists after a cut watch and a 410 Gone, then its deletion, each
+  // followed by a probe.
+  append(logDir("app") / "1.log", criLines("late", 0, 1));
+  int asked = lists();
+  api_.CloseWatches();
+  ASSERT_TRUE(testsupport::WaitFor(q, [&] { return lists() > asked; }, 60s, &why)) << why;
+  probe(2);
+  ASSERT_TRUE(waitLines(q, "probe", 2, 3, &why)) << why;
+  asked = lists();
+  api_.Compact();
+  api_.SendWatchError(410, "too old resource version");
+  ASSERT_TRUE(testsupport::WaitFor(q, [&] { return lists() > asked; }, 60s, &why)) << why;
+  probe(3);
+  ASSERT_TRUE(waitLines(q, "probe", 3, 4, &why)) << why;
+  ASSERT_TRUE(api_.Delete("v1", "pods", "shop", "web-0"));
+  probe(4);
+  ASSERT_TRUE(waitLines(q, "probe", 4, 5, &why)) << why;
+
+  expectOnce({{"job", {0, 80}}, {"again", {0, 30}}, {"probe", {0, 5}}});
+  EXPECT_FALSE(counts().contains("late-0")) << "a reader of the finished pod was built again";
+  std::map<std::string, testsupport::HECEvent> last;
+  counts(&last);
+  for (const std::string m : {"job-79", "again-29"}) {
+    const auto fields = nlohmann::json::parse(last[m].Member("fields"));
+    EXPECT_EQ(fields.value("kubernetes_pod_name", ""), "web-0") << fields.dump();
+    EXPECT_NE(fields.dump().find("app=web"), std::string::npos) << "pod labels: " << fields.dump();
+  }
+
+  q.Signal(SIGTERM);
+  auto status = q.Wait(60s);
+  ASSERT_TRUE(status) << q.Out() << q.Err();
+  EXPECT_EQ(*status, 0) << q.Out() << q.Err();
+  const std::string log = q.Out() + q.Err();
+  EXPECT_EQ(log.find("never read"), std::string::npos) << log;
+}
+
 TEST_F(KubernetesDaemonTest, WithoutTheKubernetesSectionTheDaemonRefusesToStart) {
   dir_.Write("conf/quorvand.conf", "[general]\nenvironment = kubernetes\nlogLevel = info\ndefaultOutput = devnull"
                                    "\ndataPath = " + (dir_.path() / "data").string() + "\n");

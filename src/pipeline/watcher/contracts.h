@@ -81,6 +81,13 @@ class Object {
  public:
   virtual ~Object() = default;
   virtual std::string Key() const = 0;
+  // The object has run its course (a finished pod): nothing it reads
+  // grows any more. The watcher keeps it only until each unit it planned
+  // has read to its end (or found nothing to read), then forgets it, as if
+  // it had been deleted with this as its final state. Its source may then
+  // leave it unreported (and no enumeration sweeps what the watcher no
+  // longer holds).
+  virtual bool Ended() const { return false; }
 };
 
 // An object that can describe its own final state. Final gets the object

@@ -216,6 +216,12 @@ struct entry {
   // Owned by the transition task.
   std::map<std::string, unitTable> units;
   runsTable runs;
+  // Of an ended object only: the units (factory, key) its last planning
+  // named, and whether a factory failed to plan it. Each must hold a state
+  // before the object is forgotten: a build that failed is tried again at
+  // the object's next report.
+  std::vector<std::pair<std::string, std::string>> endedPlan;
+  bool endedPlanFailed = false;
 };
 using entryPtr = std::shared_ptr<entry>;
 
@@ -420,6 +426,9 @@ class engine {
   // them, or the stop's deadline, resumes it on the task set.
   enum class afterStep { again, ended, suspended };
   afterStep stepped(const entryPtr& e, bool closing);
+  // Every unit that e's last planning named has read to its end or had
+  // nothing to read, and no other state of e still runs or owes.
+  static bool atRest(const entry& e);
   void stepEnded(const entryPtr& e, const std::shared_ptr<step>& s);
   std::shared_ptr<step> reconcile(const entryPtr& e, const std::shared_ptr<const Object>& desired,
                                   const std::shared_ptr<const Object>& final, bool finalUntrusted, bool closing,

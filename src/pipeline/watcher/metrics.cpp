@@ -20,7 +20,8 @@ watcherMetrics newMetrics(const std::string& watcherName, const std::vector<std:
       .drained = f.NewGaugeVec(
       "units_drained",
       "Number of finite units per factory that were drained to completion and released (a terminated container's "
-      "logs, a stopped pod's volume); they hold no resources and stay until their object is deleted or rebuilt.",
+      "logs, a stopped pod's volume); they hold no resources and stay until their object is deleted or rebuilt, or, "
+      "ended (a finished pod), is forgotten once all its units are drained.",
       {"name"}),
       .owed = f.NewGaugeVec(
       "units_owed",

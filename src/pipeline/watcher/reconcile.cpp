@@ -76,6 +76,18 @@ void engine::stepEnded(const entryPtr& e, const std::shared_ptr<step>& s) {
   });
 }
 
+bool engine::atRest(const entry& e) {
+  if (e.endedPlanFailed) return false;
+  for (const auto& [f, k] : e.endedPlan) {
+    auto table = e.units.find(f);
+    if (table == e.units.end() || !table->second.contains(k)) return false;
+  }
+  for (const auto& [f, table] : e.units)
+    for (const auto& [k, st] : table)
+      if (st->handler || st->owed || st->awaiting || !(st->drained || st->idle)) return false;
+  return true;
+}
+
 engine::afterStep engine::stepped(const entryPtr& e, bool closing) {
   // Every operation of the step has ended: the states hold still.
   std::vector<Watcher::UnitView> shown;
@@ -89,6 +101,16 @@ engine::afterStep engine::stepped(const entryPtr& e, bool closing) {
   e->ownerFreed.clear();
   if (e->dirty || (closing_ && !closing)) {
     e->dirty = false;
+    return afterStep::again;
+  }
+  // An ended object is kept while its units read, and no longer: what it
+  // left is read, so the entry and its states (the larger part of what the
+  // watcher holds of, say, each of a node's thousands of finished pods)
+  // go, and the closing step releases the states.
+  if (!closing && e->desired && e->desired->Ended() && atRest(*e)) {
+    log_.Debug().Printf("closing {}: it has ended, and its units have read all it left", e->key);
+    e->desired.reset();
+    m_.objects->Store(--wanted_);
     return afterStep::again;
   }
   // Units wait for sources other objects' units hold. Those units let go
@@ -281,6 +303,9 @@ std::vector<unitOp> engine::planOps(const entryPtr& e, const std::shared_ptr<con
   std::vector<unitOp> all;
   const buildOptions defaults = defaultBuild();
   const buildOptions noWait = withoutWaiting();
+  const bool ended = desired->Ended();
+  e->endedPlan.clear();
+  e->endedPlanFailed = false;
 
   for (const auto& factory : conf_.Factories) {
     const std::string fname = factory->Name();
@@ -288,10 +313,13 @@ std::vector<unitOp> engine::planOps(const entryPtr& e, const std::shared_ptr<con
     if (!planned) {
       log_.Warn().Printf("{} failed to plan for {}, keeping its current units. {}", fname, e->key,
                          planned.error().Message());
+      e->endedPlanFailed = ended;
       continue;
     }
     unitTable& table = e->units[fname];
     auto plan = validPlan(conf_.Name, fname, e->key, std::move(*planned));
+    if (ended)
+      for (const auto& [k, u] : plan) e->endedPlan.emplace_back(fname, k);
 
     for (const auto& [k, u] : plan) e->runs.planRuns(fname, u);
     {

@@ -234,10 +234,13 @@ void engine::kickLocked(const entryPtr& e) {
   // The object of a build goes before the closes of deleted ones: a new
   // object is not kept waiting behind a burst of deletions. So does an
   // object that went before it was built, whose final read is its first
-  // build: the runtime removes its logs soon. The transition ends
-  // transitions_ itself, also when it is resumed later.
+  // build: the runtime removes its logs soon. An ended object does not:
+  // its logs are whole and stay, and a node's thousands of finished pods
+  // read behind a slow output would keep a pod that runs waiting. The
+  // transition ends transitions_ itself, also when it is resumed later.
   auto fn = [this, e] { transition(e); };
-  if ((e->desired || !e->taken) && !closing_) {
+  const bool builds = e->desired ? !e->desired->Ended() : !e->taken;
+  if (builds && !closing_) {
     spawnLocked([this, e, fn] {
       {
         // A built object deleted while it waited goes behind the builds

@@ -673,6 +673,107 @@ TEST_F(WatcherTest, AFiniteUnitIsDrainedAndBuiltAgainWhenItStartsAgain) {
   EXPECT_EQ(lab_->count("f1/logs@ drain-deadline"), 2);
 }
 
+// An ended object (a finished pod) is kept while its units read, and only
+// that long: once each has read to its end, or found nothing to read, the
+// watcher forgets it with its states. A unit that still runs, owes its
+// tail or waits to be built keeps it.
+struct endedCase {
+  std::string name;
+  behaviour b;
+  spec u;
+  bool forgotten;
+};
+
+class WatcherEndedTest : public WatcherTest, public ::testing::WithParamInterface<endedCase> {};
+
+TEST_P(WatcherEndedTest, AnEndedObjectIsKeptOnlyWhileItsUnitsRead) {
+  const auto& c = GetParam();
+  start();
+  lab_->set("f1/logs", c.b);
+  upsert(endedObject("a", {{"f1", {c.u}}}));
+  settle();
+  EXPECT_EQ(lab_->count("build f1/logs@"), 1);
+  EXPECT_EQ(w_->HasEntry("a"), !c.forgotten) << logs_.Text();
+  EXPECT_EQ(objects(), c.forgotten ? 0 : 1);
+  EXPECT_EQ(logged("DEBUG", "closing a: it has ended, and its units have read all it left"), c.forgotten ? 1 : 0);
+  if (c.forgotten) {
+    EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0})) << "its states were released";
+    EXPECT_EQ(lab_->count("f1/logs@ read-as-last"), 0) << "read once, as planned";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, WatcherEndedTest,
+    ::testing::Values(endedCase{"ReadToItsEnd", {}, {.key = "logs", .source = "/a", .finite = true}, true},
+                      endedCase{"NothingToRead", {.kind = behaviour::idle}, {.key = "logs", .source = "/a", .finite = true}, true},
+                      endedCase{"StillRunning", {}, {.key = "logs", .source = "/a"}, false},
+                      endedCase{"OwesItsTail",
+                                {.drainErr = pipeline::ErrDrainCutByDeadline},
+                                {.key = "logs", .source = "/a", .finite = true},
+                                false},
+                      endedCase{"NotBuiltYet", {.kind = behaviour::fail}, {.key = "logs", .source = "/a", .finite = true}, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(WatcherTest, AnEndedObjectOwingItsTailIsForgottenOnceTheTailIsRead) {
+  start();
+  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainCutByDeadline});
+  upsert(endedObject("a", {{"f1", {{.key = "logs", .source = "/a", .finite = true}}}}));
+  settle();
+  ASSERT_TRUE(unit("a", "f1", "logs")->Owed);
+  lab_->set("f1/logs", {});
+  clock_.Advance(60s);
+  settle();
+  EXPECT_EQ(lab_->count("build f1/logs@"), 2) << "the tail was read again";
+  EXPECT_FALSE(w_->HasEntry("a")) << logs_.Text();
+  EXPECT_EQ(objects(), 0);
+}
+
+// What could not be built or planned keeps an ended object, so that its
+// next report tries again; an enumeration that no longer reports an ended
+// object the watcher still holds closes it as a deletion (its units read
+// as the last readers of their runs).
+TEST_F(WatcherTest, AnEndedObjectWhoseUnitWasNotBuiltOrPlannedIsKeptForItsNextReport) {
+  start({"f1", "f2"});
+  lab_->set("f1/logs", {.kind = behaviour::fail});
+  auto ended = [](bool f2Fails) {
+    auto o = std::make_shared<testObject>(
+        "a", std::map<std::string, std::vector<spec>>{{"f1", {{.key = "logs", .source = "/a", .finite = true}}},
+                                                      {"f2", {{.key = "vol", .source = "/v", .finite = true}}}});
+    o->ended = true;
+    if (f2Fails) o->failing.insert("f2");
+    return std::shared_ptr<const Object>(o);
+  };
+  upsert(ended(false));
+  settle();
+  EXPECT_TRUE(w_->HasEntry("a")) << "f1/logs was not built";
+  EXPECT_FALSE(unit("a", "f1", "logs"));
+  EXPECT_TRUE(unit("a", "f2", "vol")->Drained);
+  lab_->set("f1/logs", {});
+  upsert(ended(true));
+  settle();
+  EXPECT_TRUE(w_->HasEntry("a")) << "f2 failed to plan";
+  EXPECT_TRUE(unit("a", "f1", "logs")->Drained);
+  upsert(ended(false));
+  settle();
+  EXPECT_FALSE(w_->HasEntry("a")) << logs_.Text();
+  EXPECT_EQ(lab_->count("build f1/logs@"), 2);
+  EXPECT_EQ(lab_->count("build f2/vol@"), 1);
+  EXPECT_EQ(objects(), 0);
+
+  // Held while its unit reads, then left out of an enumeration: closed as
+  // deleted, its unit read to its end as the last reader.
+  core::Signal gate;
+  lab_->set("f1/logs", {.drainGate = gate});
+  upsert(endedObject("b", {{"f1", {{.key = "logs", .source = "/b", .finite = true}}}}));
+  ASSERT_TRUE(lab_->waitFor("f1/logs@ drain-deadline"));
+  sink_->BeginEnumeration();
+  sink_->EndEnumeration();
+  EXPECT_EQ(logged("INFO", "closing b: not observed by enumeration 1"), 1);
+  gate.Close();
+  settle();
+  EXPECT_FALSE(w_->HasEntry("b")) << logs_.Text();
+}
+
 TEST_F(WatcherTest, AnEphemeralUnitIsReplacedWithoutDrainingAndNeverOwed) {
   start();
   lab_->set("f1/stats", {.closeErr = core::Error::Sentinel("closed badly")});
@@ -2098,17 +2199,31 @@ INSTANTIATE_TEST_SUITE_P(Closers, WatcherHeldClosesTest, ::testing::Bool(),
                            return std::string(i.param ? "begun" : "blocking");
                          });
 
+// Closes its signal however the scope is left: drains a failed test left
+// waiting on it end.
+struct closeOnExit {
+  core::Signal s;
+  ~closeOnExit() { s.Close(); }
+};
+
+// The 2000 objects o0… of the floods below, each with a unit f1/logs over
+// /logs/<i>, whose drains wait for the gate.
+constexpr int kFlood = 2000;
+void upsertFlood(WatcherTest& t, lab& l, const core::Signal& gate, bool ended) {
+  l.set("f1/logs", {.drainGate = gate});
+  for (int i = 0; i < kFlood; ++i) {
+    const std::string key = "o" + std::to_string(i);
+    const spec u{.key = "logs", .source = "/logs/" + std::to_string(i), .finite = ended};
+    t.upsert(ended ? endedObject(key, {{"f1", {u}}}) : object(key, {{"f1", {u}}}));
+  }
+}
+
 TEST_F(WatcherTest, ANewObjectIsBuiltWhileThousandsOfClosesOfDeletedOnesWait) {
   start();
   core::Signal gate;
-  struct releaseOnExit {
-    core::Signal s;
-    ~releaseOnExit() { s.Close(); }
-  } guard{gate};
-  lab_->set("f1/logs", {.drainGate = gate});
-  constexpr int kObjects = 2000;
-  for (int i = 0; i < kObjects; ++i)
-    upsert(object("o" + std::to_string(i), {{"f1", {{.key = "logs", .source = "/logs/" + std::to_string(i)}}}}));
+  closeOnExit guard{gate};
+  constexpr int kObjects = kFlood;
+  upsertFlood(*this, *lab_, gate, false);
   settle();
   for (int i = 0; i < kObjects; ++i) sink_->Delete("o" + std::to_string(i));
   ASSERT_TRUE(lab_->waitFor("f1/logs@ drain-deadline"));
@@ -2119,6 +2234,37 @@ TEST_F(WatcherTest, ANewObjectIsBuiltWhileThousandsOfClosesOfDeletedOnesWait) {
   settle();
   EXPECT_EQ(lab_->count("f1/logs@ closed"), kObjects);
   ASSERT_TRUE(unit("new", "f1", "fresh").has_value());
+  EXPECT_TRUE(unit("new", "f1", "fresh")->Running);
+}
+
+// A node's thousands of finished pods, each with a log to read to its end
+// behind a slow output, do not keep a pod that runs from being built: it
+// takes the first thread one of their drains lets go.
+TEST_F(WatcherTest, ARunningObjectIsBuiltWhileThousandsOfEndedOnesWaitToBeRead) {
+  start();
+  core::Signal gate;
+  closeOnExit guard{gate};
+  constexpr int kObjects = kFlood;
+  upsertFlood(*this, *lab_, gate, true);
+  ASSERT_TRUE(lab_->waitFor("f1/logs@ drain-deadline"));
+  upsert(object("new", {{"f1", {{.key = "fresh", .source = "/logs/new"}}}}));
+  gate.Close();
+  settle();
+  // The ended objects built before it: those that held a thread when it
+  // came, and those other threads took up as it took one.
+  size_t before = 0;
+  bool built = false;
+  for (const auto& ev : lab_->events()) {
+    if (ev == "build f1/fresh@") {
+      built = true;
+      break;
+    }
+    if (ev == "build f1/logs@") ++before;
+  }
+  EXPECT_TRUE(built);
+  EXPECT_LE(before, 2 * taskSet::kMaxThreads) << "the running object waited behind the ended ones";
+  EXPECT_EQ(lab_->count("f1/logs@ closed"), kObjects);
+  EXPECT_EQ(objects(), 1);
   EXPECT_TRUE(unit("new", "f1", "fresh")->Running);
 }
 

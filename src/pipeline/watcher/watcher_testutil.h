@@ -192,9 +192,11 @@ struct spec {
 struct testObject final : Object {
   testObject(std::string k, std::map<std::string, std::vector<spec>> p) : key(std::move(k)), plans(std::move(p)) {}
   std::string Key() const override { return key; }
+  bool Ended() const override { return ended; }
   std::string key;
   std::map<std::string, std::vector<spec>> plans;
   std::set<std::string> failing;
+  bool ended = false;
 };
 
 struct finalTestObject final : FinalObject {
@@ -207,6 +209,13 @@ struct finalTestObject final : FinalObject {
 
 inline std::shared_ptr<const Object> object(std::string key, std::map<std::string, std::vector<spec>> plans) {
   return std::make_shared<testObject>(std::move(key), std::move(plans));
+}
+
+// An object that has run its course (testObject::ended).
+inline std::shared_ptr<const Object> endedObject(std::string key, std::map<std::string, std::vector<spec>> plans) {
+  auto o = std::make_shared<testObject>(std::move(key), std::move(plans));
+  o->ended = true;
+  return o;
 }
 
 class testFactory final : public Factory {

@@ -194,6 +194,7 @@ std::vector<std::shared_ptr<const PodInfo>> KubeletPods::Put(const std::shared_p
   }
   e.list = list_;
   if (arrived) e.firstList = listing_ ? list_ : 0;
+  if (!pod->Finished()) e.ended = false;
   e.watched = watched ? pod : std::weak_ptr<const PodInfo>();
   // Pods that claimed this uid lose it now that it names this pod.
   if (arrived) affectedByLocked(pod->ID, pod->ID, out);
@@ -227,6 +228,17 @@ std::vector<std::shared_ptr<const PodInfo>> KubeletPods::Remove(const std::strin
   std::lock_guard lock(mu_);
   if (auto it = pods_.find(uid); it != pods_.end()) departLocked(it, out);
   return out;
+}
+
+void KubeletPods::MarkEnded(const std::string& uid) {
+  std::lock_guard lock(mu_);
+  if (auto it = pods_.find(uid); it != pods_.end()) it->second.ended = true;
+}
+
+bool KubeletPods::ReadToEnd(const std::string& uid) {
+  std::lock_guard lock(mu_);
+  auto it = pods_.find(uid);
+  return it != pods_.end() && it->second.ended && it->second.watched.expired();
 }
 
 KubeletPods::Cut KubeletPods::BeginList() {

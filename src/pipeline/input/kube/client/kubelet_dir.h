@@ -76,6 +76,14 @@ class KubeletPods {
   std::vector<std::shared_ptr<const PodInfo>> Put(const std::shared_ptr<const PodInfo>& pod, bool watched);
   // The pod left the node; its uid stays known for a while.
   std::vector<std::shared_ptr<const PodInfo>> Remove(const std::string& uid);
+  // The pod was reported to the object watcher as ended (PodInfo::Ended).
+  // The watcher reads its logs to their end and then lets it go; put again
+  // while not finished (PodInfo::Finished), it runs again.
+  void MarkEnded(const std::string& uid);
+  // Whether the pod was reported as ended, has not run since, and the
+  // object watcher has let it go: its logs are read, and reporting it again
+  // would only build its readers anew (or, deleted, read them as final).
+  bool ReadToEnd(const std::string& uid);
   // What a list cut short had brought: the pods it reported first (which
   // no complete list or watch event reported before) are forgotten, so that
   // lists a server cuts again and again, each with new pods, hold no more
@@ -120,6 +128,8 @@ class KubeletPods {
     uint64_t firstList = 0;
     // The last reported record, while the object watcher holds it.
     std::weak_ptr<const PodInfo> watched;
+    // Reported as ended (MarkEnded), and not run since.
+    bool ended = false;
     // Values refused because they named another pod: refused for good.
     textSet namedAnother;
     textSet warned;

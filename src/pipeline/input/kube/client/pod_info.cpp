@@ -73,6 +73,15 @@ ObjectMetadata withConfigured(const ObjectMetadata& base, const ObjectMetadata& 
   return out;
 }
 
+bool PodInfo::Finished() const {
+  if (Phase != "Succeeded" && Phase != "Failed") return false;
+  for (const auto& [id, c] : Containers)
+    if (c && c->State == "Running") return false;
+  return true;
+}
+
+bool PodInfo::Ended() const { return !Deleted && !Metadata.Unresolved && Finished(); }
+
 watcher::FinalObject::FinalState PodInfo::Final(std::shared_ptr<const watcher::Object> previous) const {
   auto prev = std::dynamic_pointer_cast<const PodInfo>(previous);
   if (prev && prev->Metadata.Unresolved && !Metadata.Unresolved) prev.reset();

@@ -131,6 +131,11 @@ class PodInfo final : public pipeline::watcher::FinalObject, public std::enable_
   std::shared_ptr<KubeletPods> NodePods;
 
   std::string Key() const override { return ID; }
+  // The pod succeeded or failed for good (a phase it never leaves) and runs
+  // no container: its logs are whole.
+  bool Finished() const;
+  // Finished, and its metadata complete: what its lines carry is known too.
+  bool Ended() const override;
   // The final version of this pod, reported deleted, given the object last
   // held for its key; trusted when its metadata is complete.
   FinalState Final(std::shared_ptr<const pipeline::watcher::Object> previous) const override;

@@ -428,15 +428,35 @@ void consume(const core::Context& ctx, http::PodsStream& stream, pipeline::watch
     } else if (deleted) {
       if (log.DebugEnabled()) log.Debug().Printf("pod {} event={} containers={}: gone", pod->ID, next->Type, containers);
       pod->Deleted = true;
+      // An ended pod the watcher let go had its logs read to their end: a
+      // final read would read them again, or find them gone and tell them
+      // lost.
+      const bool readToEnd = pods->ReadToEnd(pod->ID);
       auto changed = pods->Remove(pod->ID);
-      sink.DeleteFinal(pod);
+      if (readToEnd)
+        sink.Delete(pod->ID);
+      else
+        sink.DeleteFinal(pod);
       again(changed);
     } else {
-      auto changed = pods->Put(pod, true);
-      if (listing && !client::KubeletPods::ClaimOf(*pod).empty())
-        held.push_back(pod);
-      else
-        sink.Upsert(pod);
+      // Reported as ended, let go by the watcher once its logs were read,
+      // and finished still (its metadata may have gone unresolved for a
+      // while): not reported again. The watcher's record of it was most of
+      // what a finished pod cost; a pod the watcher still holds (its logs
+      // still read, or a build to try again) is reported as any other.
+      const bool readToEnd = pod->Finished() && pods->ReadToEnd(pod->ID);
+      auto changed = pods->Put(pod, !readToEnd);
+      if (readToEnd) {
+        if (log.DebugEnabled())
+          log.Debug().Printf("pod {} event={}: ended, and its logs were read to their end: not reported again",
+                             pod->ID, next->Type);
+      } else {
+        if (pod->Ended()) pods->MarkEnded(pod->ID);
+        if (listing && !client::KubeletPods::ClaimOf(*pod).empty())
+          held.push_back(pod);
+        else
+          sink.Upsert(pod);
+      }
       again(changed);
     }
   };

@@ -260,6 +260,87 @@ TEST_F(SourceTest, RelistAfterACutWatch) { relistAfterGap([&] { api_.CloseWatche
 
 TEST_F(SourceTest, RelistAfterGone) { relistAfterGap([&] { api_.SendWatchError(410, "too old resource version"); }); }
 
+// The pod "name" of uid, in phase, its container app in run `container`:
+// running, or terminated once the phase is final.
+std::string podIn(const std::string& name, const std::string& uid, const std::string& phase,
+                  const std::string& container, const std::map<std::string, std::string>& labels = {}) {
+  json p = pod(name);
+  p["metadata"]["uid"] = uid;
+  if (!labels.empty()) p["metadata"]["labels"] = labels;
+  const bool done = phase == "Succeeded" || phase == "Failed";
+  p["status"]["phase"] = phase;
+  p["status"]["containerStatuses"][0]["containerID"] = "containerd://" + container;
+  p["status"]["containerStatuses"][0]["state"] =
+      done ? json{{"terminated", {{"exitCode", phase == "Failed" ? 1 : 0}}}} : json{{"running", json::object()}};
+  return p.dump();
+}
+
+// A finished pod is reported as any pod while the watcher holds it (its
+// logs still read, or a build to try again); once the watcher has let it
+// go, its logs read to their end, a relist, a change of its metadata or
+// its deletion does not report it again (a rebuild or a final read would
+// read its logs anew). Once it runs again it is reported as any pod; a
+// pod that finishes while watched is reported as finished.
+TEST_F(SourceTest, AFinishedPodTheWatcherLetGoIsNotReportedAgainUntilItRunsAgain) {
+  api_.Apply(podIn("job-1", "job-uid", "Succeeded", "j1"));
+  api_.Apply(podIn("web", "web-uid", "Running", "w1"));
+  start(config());
+  ASSERT_TRUE(sink_.waitFor("end"));
+  EXPECT_EQ(sink_.whats(), (std::vector<std::string>{"begin", "upsert job-uid", "upsert web-uid", "end"}));
+  // What the watcher holds while it reads the pod's logs.
+  auto holding = std::dynamic_pointer_cast<const client::PodInfo>(sink_.last("upsert job-uid"));
+  ASSERT_TRUE(holding);
+  EXPECT_TRUE(holding->Ended());
+  EXPECT_FALSE(std::dynamic_pointer_cast<const client::PodInfo>(sink_.last("upsert web-uid"))->Ended());
+  ASSERT_TRUE(api_.WaitForWatches(1));
+
+  // Each step, then a probe pod: once the probe is reported, the step's
+  // events were handled before it. The sink lets go of what it was given
+  // at each step, as the watcher lets go of a pod whose logs are read.
+  int probes = 0;
+  auto step = [&](const std::function<void()>& what) {
+    sink_.clear();
+    what();
+    const std::string probe = "probe-" + std::to_string(++probes);
+    api_.Apply(podIn(probe, probe + "-uid", "Running", probe));
+    EXPECT_TRUE(sink_.waitFor("upsert " + probe + "-uid")) << ::testing::PrintToString(sink_.whats());
+    auto seen = sink_.whats();
+    seen.pop_back();
+    return seen;
+  };
+  auto relist = [&] {
+    api_.CloseWatches();
+    ASSERT_TRUE(sink_.waitFor("end"));
+  };
+  using whats = std::vector<std::string>;
+  EXPECT_EQ(step(relist), (whats{"begin", "upsert job-uid", "upsert web-uid", "end"})) << "still held";
+  holding.reset();
+  // Let go: its metadata changes; a relist after a cut watch, and after
+  // 410 Gone.
+  EXPECT_EQ(step([&] { api_.Apply(podIn("job-1", "job-uid", "Succeeded", "j1", {{"team", "b"}})); }), whats{});
+  EXPECT_EQ(step(relist), (whats{"begin", "upsert probe-1-uid", "upsert probe-2-uid", "upsert web-uid", "end"}));
+  EXPECT_EQ(step([&] {
+              api_.Compact();
+              api_.SendWatchError(410, "too old resource version");
+              ASSERT_TRUE(sink_.waitFor("end"));
+            }),
+            (whats{"begin", "upsert probe-1-uid", "upsert probe-2-uid", "upsert probe-3-uid", "upsert web-uid", "end"}));
+  // It runs again (same uid, a new run): reported, then as it ends.
+  EXPECT_EQ(step([&] { api_.Apply(podIn("job-1", "job-uid", "Running", "j2")); }), whats{"upsert job-uid"});
+  EXPECT_EQ(step([&] { api_.Apply(podIn("job-1", "job-uid", "Failed", "j2")); }), whats{"upsert job-uid"});
+  EXPECT_EQ(step([&] { api_.Apply(podIn("job-1", "job-uid", "Failed", "j2", {{"team", "c"}})); }), whats{});
+  // Its deletion closes what may still read, without a final read.
+  EXPECT_EQ(step([&] { api_.Delete("v1", "pods", "shop", "job-1"); }), whats{"delete job-uid"});
+  // A running pod that finishes is reported as finished; a new pod (a new
+  // uid) under an old name is a pod of its own.
+  EXPECT_EQ(step([&] { api_.Apply(podIn("web", "web-uid", "Succeeded", "w1")); }), whats{"upsert web-uid"});
+  EXPECT_TRUE(std::dynamic_pointer_cast<const client::PodInfo>(sink_.last("upsert web-uid"))->Ended());
+  EXPECT_EQ(step([&] { api_.Apply(podIn("web", "web-uid", "Succeeded", "w1", {{"team", "d"}})); }), whats{});
+  EXPECT_EQ(step([&] { api_.Apply(podIn("job-1", "job-uid-2", "Succeeded", "j3")); }), whats{"upsert job-uid-2"});
+  // A deleted pod that ran until then gets its final read.
+  EXPECT_EQ(step([&] { api_.Delete("v1", "pods", "shop", "probe-1"); }), whats{"final probe-1-uid"});
+}
+
 // Forwards to a recording sink; once armed, the next Upsert waits until
 // the test lets it go (a sink busy with a burst).
 class stalledSink final : public pipeline::watcher::Sink {

@@ -217,7 +217,11 @@ bool filterMatches(const pipeline::EventFields& fields, const std::string& name,
 std::shared_ptr<client::PodInfo> podsStream::podMetadataToPodInfo(const core::Context& ctx, const podRecord& pod) {
   const auto& md = pod.metadata;
   const auto& meta = config_.Metadata;
-  auto info = std::make_shared<client::PodInfo>();
+  // Not made in one block with its count: the source's book keeps a weak
+  // reference to each pod it reports, which would hold the whole record of
+  // a pod the watcher has let go (thousands of finished pods) until its
+  // next event.
+  std::shared_ptr<client::PodInfo> info(new client::PodInfo());
   info->ID = md.uid;
   info->Name = md.name;
   info->Namespace = md.ns;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -216,7 +217,17 @@ TEST_F(ConverterTest, OpensTheStreamWithTheFieldSelectorsInOneValue) {
       complete = !next && core::Is(next.error(), api::ErrListComplete);
     }
     ASSERT_TRUE(complete);
-    ASSERT_TRUE(api_.WaitForWatches(1));
+    // This stream's own watch request: the last stream's watch may not yet
+    // be seen closed by the server, so an open watch does not tell.
+    auto watchAsked = [&] {
+      for (const auto& r : api_.Requests())
+        if (r.path == "/api/v1/pods" && r.Param("watch")) return true;
+      return false;
+    };
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !watchAsked() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(watchAsked());
     ASSERT_TRUE(s->Close().has_value());
     std::vector<std::string> lists, watches;
     for (const auto& r : api_.Requests()) {

@@ -705,6 +705,13 @@ TEST_F(ReaderModelTest, FixedSeedsOfWriterHistories) {
   // the reader started again between two parts, its record's oldest lines
   // alike in the part written and its newer ones not written yet.
   seeds.push_back(5061187);
+  // A reader behind its buffer while the file was truncated and written
+  // again twice past its position: the buffered old lines went out and
+  // moved its record into a run the new content holds alike.
+  seeds.push_back(5084564);
+  // The rest of a line read from inside it after a start, met once in a
+  // record of alike lines, taken for evidence of a rewritten last line.
+  for (uint64_t seed : {5048067, 5066236, 9029751, 9029906}) seeds.push_back(seed);
   for (uint64_t seed : seeds) {
     if (failures_ != 0) break;
     runHistory(seed);

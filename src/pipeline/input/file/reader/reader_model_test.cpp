@@ -52,6 +52,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -328,10 +329,15 @@ class ReaderModelTest : public testing::ReaderTest {
   // read again) and reads again from the first changed line after the
   // evidence; a read of new data compares the newest lines first, a start
   // and a file at its size the whole record.
-  static size_t hiddenBefore(const std::string& c, const std::string& text, size_t p, const std::set<size_t>& splits) {
+  // `lines`: starts(c).
+  static size_t hiddenBefore(const std::string& c, const std::vector<size_t>& lines, const std::string& text, size_t p,
+                             const std::set<size_t>& splits) {
     std::vector<lineSum> sums;
-    for (size_t at : starts(c)) {
-      if (at >= p) break;
+    // A record holds kRecordLines entries at the most, each a line or a
+    // part of one: the lines before those are never in it.
+    const auto last = static_cast<size_t>(std::lower_bound(lines.begin(), lines.end(), p) - lines.begin());
+    for (size_t j = last > kRecordLines ? last - kRecordLines : 0; j < last; ++j) {
+      const size_t at = lines[j];
       const size_t nl = c.find('\n', at);
       const size_t end = std::min(nl == std::string::npos ? c.size() : nl + 1, p);
       // A line the reader started again inside: its parts.
@@ -380,10 +386,10 @@ class ReaderModelTest : public testing::ReaderTest {
       size_t hides = 0;
       for (size_t i = 0; i < at.size(); ++i) {
         const size_t p = i + 1 < at.size() ? at[i + 1] : old.size();
-        if (p >= readPos) hides = std::max(hides, hiddenBefore(old, bytes, p, h.splits));
+        if (p >= readPos) hides = std::max(hides, hiddenBefore(old, at, bytes, p, h.splits));
         // The places a reader started again at before a truncation it did
         // not see may still split its record's lines, or not.
-        if (p >= readPos) hides = std::max(hides, hiddenBefore(old, bytes, p, {}));
+        if (p >= readPos) hides = std::max(hides, hiddenBefore(old, at, bytes, p, {}));
       }
       eachId(std::string_view(bytes).substr(0, std::min(hides, same)), [&](int64_t id) { h.mayHide.insert(id); });
       return hides;

@@ -528,7 +528,11 @@ class ReaderModelTest : public testing::ReaderTest {
       // a told-apart line stands among the lines just before them.
       size_t evidence = 0;
       for (size_t i = at.size() - k; i-- > 0 && i + kEvidenceLines >= at.size() - k;) {
-        std::string line = h.content.substr(at[i], (i + 1 < at.size() ? at[i + 1] : h.content.size()) - at[i]);
+        const size_t end = i + 1 < at.size() ? at[i + 1] : h.content.size();
+        // A line a reader started again inside is two parts in its record,
+        // neither of them evidence.
+        if (const auto split = h.splits.upper_bound(at[i]); split != h.splits.end() && *split < end) continue;
+        std::string line = h.content.substr(at[i], end - at[i]);
         eachId(line, [&](int64_t) { ++evidence; });
       }
       if (k > kFooterLines - 8 || old.size() > static_cast<size_t>(kFooterSpan) - 8192 || evidence < kEvidenceNeeded)
@@ -750,6 +754,10 @@ TEST_F(ReaderModelTest, FixedSeedsOfWriterHistories) {
   // A same-shape rewrite nobody looked at, then a truncation past its
   // alike lines: the next start finds them a footer's evidence.
   seeds.push_back(9034430);
+  // Last lines rewritten after a told-apart line the reader started again
+  // inside: the record's evidence was its rest, which is none, and the
+  // file is read again from its start.
+  for (uint64_t seed : {9051939, 9053757}) seeds.push_back(seed);
   for (uint64_t seed : seeds) {
     if (failures_ != 0) break;
     runHistory(seed);

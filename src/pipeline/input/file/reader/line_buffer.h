@@ -53,15 +53,19 @@
 // Lines handed out from the buffer were the file's when it was filled, not
 // when they went out: a reader behind its buffer may hand out lines a
 // writer truncated and wrote again meanwhile, and move its record past the
-// place where the change shows. So each read of new data looks at the
-// file's size and times (the caller's own look when it just made one,
-// noteState, else a status call) and, when they moved since the buffer was
-// filled, compares the record as it stood then with the first lines handed
-// out from the buffer after it, before anything else; lines found changed
-// are told as kRewritten (rewroteBehind(): the verdict counts its kept lines
-// in rewriteRecord(), not the caller's record). Nothing is read for it while
-// the file holds still, nor when the record the read compares anyway
-// reaches back over those lines.
+// place where the change shows. So a read of new data looks at the file's
+// size and times (the caller's own look at the end when it just made one,
+// noteState; else a status call after a full read, a backlog, or at the
+// buffer's first read; after a short read none: the end is near, and the
+// caller's look there serves) and, when they moved since the last look,
+// compares the record as it stood at the fill after that look with the
+// first lines handed out from the buffer after it. That comes after the
+// read's own check of the caller's record, which tells first what it
+// finds; lines found changed are told as kRewritten (rewroteBehind(): the
+// verdict counts its kept lines in rewriteRecord(), not the caller's
+// record), and nothing is consumed. Nothing is read for it while the file
+// holds still, nor when the record the read compares anyway reaches back
+// over those lines.
 //
 // Owned and used by one task (the reader's read task); not thread-safe.
 #pragma once

@@ -400,6 +400,12 @@ class ReaderModelTest : public testing::ReaderTest {
     const auto readPos = static_cast<size_t>(std::clamp<int64_t>(s.r->ReadPos(), 0, static_cast<int64_t>(old.size())));
     auto alikeBefore = [&h, old, at, readPos](const std::string& bytes, size_t upTo) {
       size_t hides = 0;
+      // A reader that started again inside a line checks its record there,
+      // before it hands out the line's rest.
+      if (readPos > 0 && readPos < old.size() && !std::binary_search(at.begin(), at.end(), readPos)) {
+        hides = std::max(hides, hiddenBefore(old, at, bytes, readPos, h.splits));
+        hides = std::max(hides, hiddenBefore(old, at, bytes, readPos, {}));
+      }
       for (size_t i = 0; i < at.size(); ++i) {
         const size_t p = i + 1 < at.size() ? at[i + 1] : old.size();
         if (p >= readPos) hides = std::max(hides, hiddenBefore(old, at, bytes, p, h.splits));
@@ -758,6 +764,10 @@ TEST_F(ReaderModelTest, FixedSeedsOfWriterHistories) {
   // inside: the record's evidence was its rest, which is none, and the
   // file is read again from its start.
   for (uint64_t seed : {9051939, 9053757}) seeds.push_back(seed);
+  // A reader started again inside a long line handed out in pieces: its
+  // check at that place, before the line's rest, finds the changed lines
+  // after its evidence a rewritten end.
+  seeds.push_back(20078546);
   for (uint64_t seed : seeds) {
     if (failures_ != 0) break;
     runHistory(seed);

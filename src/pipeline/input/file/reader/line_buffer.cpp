@@ -1,6 +1,7 @@
 #include "pipeline/input/file/reader/line_buffer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,6 +152,10 @@ void lineBuffer::reset(int64_t offset) noexcept {
   scanned_ = 0;
   next_ = offset;
   lastFull_ = false;
+  filled_.clear();
+  filledLook_ = false;
+  handFrom_ = -1;
+  haveNoted_ = false;
   piece_.clear();
   pieceEnd_ = -1;
   pieceLine_ = gatheredLine{};
@@ -432,7 +437,112 @@ ssize_t lineBuffer::takeReadAhead() {
   return n;
 }
 
+void lineBuffer::noteState(const struct stat& st) noexcept {
+  noted_ = stateOf(st);
+  haveNoted_ = true;
+}
+
 ssize_t lineBuffer::fill() {
+  if (rec_ == nullptr) return fillNew();
+  behind_ = false;
+  // A look at the file: the caller's, just made at the end; else one of
+  // its own before a read that follows a full one (a backlog: one status
+  // call beside a large read) or that begins the buffer. After a short
+  // read the end is near, where the caller looks: lines handed out since
+  // are compared at the read after that look, against the look before
+  // them.
+  fileState now;
+  bool looked = std::exchange(haveNoted_, false);
+  if (looked) {
+    now = noted_;
+  } else if (lastFull_ || ahead_ != nullptr || !filledLook_) {
+    if (struct stat st {}; ::fstat(fd_, &st) == 0) {
+      now = stateOf(st);
+      looked = true;
+    }
+  }
+  // The lines to compare are taken before the read moves the buffer; they
+  // are compared after it, so that what the read of new data finds in the
+  // caller's record is told first.
+  lineRecord r;
+  const bool moved = looked && filledLook_ && !(now == filledState_) && linesBehind(r);
+  const bool ahead = ahead_ != nullptr;
+  const int64_t u = offset();
+  const ssize_t n = fillNew();
+  if (n < 0) return n;
+  if (moved) {
+    if (const recordCheck c = checkBehind(r); told(c, now.size < u)) {
+      // Nothing is consumed: the buffer is as it was, at the same offset.
+      reset(u);
+      behind_ = true;
+      behindRec_ = std::move(r);
+      rewrite_ = c;
+      return kRewrittenRead;
+    }
+  }
+  // No look: what was handed out since the last one, and what this read
+  // brought, are compared at the next look, with the record of then.
+  if (!looked) return n;
+  filled_ = *rec_;
+  handStart_ = r_;
+  handFrom_ = offset();
+  // A block read ahead was read after the last fill's look, not after this
+  // one: that look stays the block's.
+  if (!ahead || !filledLook_) filledState_ = now;
+  filledLook_ = true;
+  return n;
+}
+
+bool lineBuffer::linesBehind(lineRecord& r) const {
+  const int64_t u = offset();
+  if (handFrom_ < 0 || u <= handFrom_) return false;
+  // The record as it stood at the fill, and the first lines handed out
+  // after it: from the caller's record while it reaches back to them, else
+  // from the buffer while it holds them (a buffer emptied at the end of
+  // the file is let go).
+  r = filled_;
+  size_t i = 0;
+  while (i < rec_->size() && (*rec_)[i].start < handFrom_) ++i;
+  if (i < rec_->size() && (*rec_)[i].start == handFrom_ && (filled_.empty() || filled_.end() == handFrom_)) {
+    for (size_t k = 0; k < kEvidenceLines && i < rec_->size(); ++k, ++i) r.push((*rec_)[i]);
+  } else if (buf_ != nullptr && handStart_ <= r_ && r_ <= w_ &&
+             next_ - static_cast<int64_t>(w_ - handStart_) == handFrom_ && (filled_.empty() || filled_.end() == handFrom_)) {
+    // (While the bytes there are still those the fill brought, right after
+    // the record.)
+    std::string_view b(buf_.get() + handStart_, r_ - handStart_);
+    int64_t at = handFrom_;
+    for (size_t k = 0; k < kEvidenceLines && !b.empty() && b.front() != '\0'; ++k) {
+      const size_t nl = b.find('\n');
+      if (nl == std::string_view::npos || nl >= window_) break;
+      r.push(SumOf(at, b.substr(0, nl + 1)));
+      at += static_cast<int64_t>(nl + 1);
+      b.remove_prefix(nl + 1);
+    }
+  }
+  if (r.empty()) return false;
+  // The read of new data compares the caller's record from its newest
+  // evidence on: when that reaches back over these lines, it tells.
+  return rec_->empty() || rec_->end() != u || (rec_->from() != 0 && rec_->TailFrom() > r.TailFrom());
+}
+
+recordCheck lineBuffer::checkBehind(const lineRecord& r) const {
+  const int64_t tail = r.TailFrom();
+  const int64_t from = r.end() - tail <= kOverlapSpan ? tail : r.end();
+  const auto span = static_cast<size_t>(r.end() - from);
+  // With the byte after the record: whether written bytes follow it.
+  std::string bytes(span + 1, '\0');
+  ssize_t got;
+  do {
+    got = detail::Pread()(fd_, bytes.data(), bytes.size(), from);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return {};
+  bytes.resize(static_cast<size_t>(got));
+  const bool dataAfter = bytes.size() > span && bytes[span] != '\0';
+  bytesView view(from, std::string_view(bytes).substr(0, span), fd_, r.end());
+  return Check(r, view, dataAfter);
+}
+
+ssize_t lineBuffer::fillNew() {
   if (ahead_) {
     ssize_t n = takeReadAhead();
     if (n > 0 || n == kRewrittenRead) return n;

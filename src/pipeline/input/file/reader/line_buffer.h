@@ -50,9 +50,27 @@
 // with a read of the record's bytes after the block's. The check costs no
 // read of its own: the bytes come with the read of new data.
 //
+// Lines handed out from the buffer were the file's when it was filled, not
+// when they went out: a reader behind its buffer may hand out lines a
+// writer truncated and wrote again meanwhile, and move its record past the
+// place where the change shows. So a read of new data looks at the file's
+// size and times (the caller's own look at the end when it just made one,
+// noteState; else a status call after a full read, a backlog, or at the
+// buffer's first read; after a short read none: the end is near, and the
+// caller's look there serves) and, when they moved since the last look,
+// compares the record as it stood at the fill after that look with the
+// first lines handed out from the buffer after it. That comes after the
+// read's own check of the caller's record, which tells first what it
+// finds; lines found changed are told as kRewritten (rewroteBehind(): the
+// verdict counts its kept lines in rewriteRecord(), not the caller's
+// record), and nothing is consumed. Nothing is read for it while the file
+// holds still, nor when the record the read compares anyway reaches back
+// over those lines.
+//
 // Owned and used by one task (the reader's read task); not thread-safe.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -142,6 +160,14 @@ class lineBuffer {
   void checkAgainst(const lineRecord* rec) noexcept { rec_ = rec; }
   // What the check found at the last kRewritten.
   const recordCheck& rewrite() const noexcept { return rewrite_; }
+  // Whether the last kRewritten was found in lines handed out from a
+  // buffer filled before the file moved, and the record its verdict's
+  // kept lines count in.
+  bool rewroteBehind() const noexcept { return behind_; }
+  const lineRecord& rewriteRecord() const noexcept { return behind_ ? behindRec_ : *rec_; }
+  // The file's status as the caller found it with nothing buffered (its
+  // look at the end): the next read of new data takes it as its own look.
+  void noteState(const struct stat& st) noexcept;
 
   // Settles the read-ahead in flight and drops it and its spare buffer;
   // the next block is read by the calling task. Nothing buffered is lost.
@@ -182,8 +208,28 @@ class lineBuffer {
   // a read, or the end of the file.
   Slice readSliceMore();
   // Reads once more behind what is buffered. 0 bytes = end of file; -1 with
-  // errno on failure.
+  // errno on failure; kRewrittenRead (line_buffer.cpp) when lines handed
+  // out changed.
   ssize_t fill();
+  ssize_t fillNew();
+  // Checks: the file's size and times.
+  struct fileState {
+    int64_t size = -1;
+    struct timespec mtim {};
+    struct timespec ctim {};
+    bool operator==(const fileState& o) const noexcept {
+      return size == o.size && mtim.tv_sec == o.mtim.tv_sec && mtim.tv_nsec == o.mtim.tv_nsec &&
+             ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
+    }
+  };
+  static fileState stateOf(const struct stat& st) noexcept {
+    return {static_cast<int64_t>(st.st_size), st.st_mtim, st.st_ctim};
+  }
+  // Checks: the record at the last fill with the first lines handed out
+  // from the buffer since (false: none, or the read of new data compares
+  // them anyway), and its check against the file.
+  bool linesBehind(lineRecord& r) const;
+  recordCheck checkBehind(const lineRecord& r) const;
   void resize(size_t cap);
   // Checks: a read that starts at the record's first line (false when it
   // does not apply: the caller reads as without checks; else `out` is what
@@ -260,6 +306,20 @@ class lineBuffer {
   // run of like bytes moved along can leave as they were.
   gatheredLine pieceLine_;
   lineSum pieceSum_{};
+  // The record when the buffer was last filled, the file's state looked at
+  // before that read (valid when filledLook_), and where the bytes handed
+  // out since begin: buffer offset handStart_, file offset handFrom_.
+  lineRecord filled_;
+  fileState filledState_;
+  bool filledLook_ = false;
+  size_t handStart_ = 0;
+  int64_t handFrom_ = -1;
+  // The caller's look, taken by the next read of new data.
+  fileState noted_;
+  bool haveNoted_ = false;
+  // The last kRewritten came from checkBehind, on this record.
+  bool behind_ = false;
+  lineRecord behindRec_;
 };
 
 }  // namespace quorvand::pipeline::input::file::reader

@@ -21,9 +21,11 @@
 // the end of the file, behind it, or at a start. Only evidence counts: an
 // unchanged line is evidence that the file still holds what was handed out
 // when it has content (not empty, not whitespace alone, ended by its
-// newline) and its checksum is not repeated elsewhere in the record (a
-// blank line or a heartbeat repeated matches whatever the writer puts
-// there); one line alone can match by chance, so evidence takes two
+// newline; the rest of a line that a reader started inside is not: its
+// last bytes end many lines alike) and its checksum is not repeated
+// elsewhere in the record (a blank line or a heartbeat repeated matches
+// whatever the writer puts there); one line alone can match by chance, so
+// evidence takes two
 // (kEvidenceNeeded). Where the bytes cannot tell a rewrite in place from a
 // truncation followed by the same lines, the answer is a truncation: a
 // line sent twice is the bounded cost, a line lost is not. The answer:

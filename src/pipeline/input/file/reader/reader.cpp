@@ -640,6 +640,9 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
       return readFailed(ctx, *r.err);
     }
     if (r.status == lineBuffer::Status::kRewritten) [[unlikely]] {
+      // Found in lines handed out from a buffer filled before the file
+      // moved: the verdict's kept lines are those of the record it compared.
+      if (reader_->rewroteBehind()) handed_ = reader_->rewriteRecord();
       if (auto rr = readAgain(reader_->rewrite()); !rr) return std::unexpected(rr.error());
       continue;
     }
@@ -731,7 +734,13 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
     // The line's entry of the record, from the bytes handed out (before the
     // event may take them): the next read compares it, and the position
     // written once it is acknowledged carries it.
-    const lineSum sum = gathered_.add(start, r.line);
+    lineSum sum = gathered_.add(start, r.line);
+    if (midLine_) [[unlikely]] {
+      // The rest of a line begun before the start: its last bytes end
+      // many lines alike, and prove nothing more than its first bytes do.
+      sum.lenc &= ~lineSum::kContent;
+      if (!piece) midLine_ = false;
+    }
     std::unique_ptr<pipeline::Event> ev = makeEvent(r, start);
     // Counted in batches: one shared counter per line would cost as much as
     // the line's bookkeeping.
@@ -854,6 +863,8 @@ bool Reader::quietAtEnd(int64_t& seen) {
   prefetchWhole(cp_);
   struct stat st {};
   if (::fstat(file_->Fd(), &st) != 0) return false;
+  // The read that follows, if any, takes this look as its own.
+  reader_->noteState(st);
   const int64_t size = static_cast<int64_t>(st.st_size);
   seen = size;
   const bool touched = st.st_mtim.tv_sec != lastMtime_.tv_sec || st.st_mtim.tv_nsec != lastMtime_.tv_nsec;

@@ -202,10 +202,12 @@ class Reader final : public pipeline::Input,
   // less than it returns (a /proc file) is not. Every read of new data
   // compares the lines handed out last (line_record.h), whether the reader
   // is at the end or behind, and so does a look at the same size once the
-  // modification time moved: lines found truncated and written again
-  // restart it at 0 ("<path> was truncated and written again; reading it
-  // from its start", a few a minute per input); only the last lines
-  // rewritten are read again from the first of them. Runs of NUL bytes are
+  // modification time moved, and so does the read after lines went out of a
+  // buffer filled before the file moved (line_buffer.h): lines found
+  // truncated and written again restart it at 0 ("<path> was truncated and
+  // written again; reading it from its start", a few a minute per input);
+  // only the last lines rewritten are read again from the first of them.
+  // Runs of NUL bytes are
   // no events: at the end of the file they are taken as not yet written (the
   // reader waits at their start until the size or the modification time
   // moves, or a byte is written at it), inside it they are skipped with a
@@ -484,6 +486,8 @@ class Reader final : public pipeline::Input,
   core::Result<uint64_t> checksumUpTo(int64_t p);
   core::Result<void> prepareChecksum(int64_t p);
   core::Result<void> seek(int64_t p);
+  // Whether the byte before `p` is not a newline: `p` lies inside a line.
+  bool insideLine(int64_t p) const;
   bool reclaim();
   core::Result<bool> rowNotAsLastWritten();
   void dropChecksumState();
@@ -650,6 +654,9 @@ class Reader final : public pipeline::Input,
   // Read task only: the line being handed out in pieces, so that its
   // entry in the record grows with each piece.
   gatheredLine gathered_;
+  // Read task only: the reader started inside a line (after a piece of
+  // it), whose rest, handed out next, is no evidence in the record.
+  bool midLine_ = false;
 };
 
 inline checkpoint* ackPayload::cp() const noexcept { return &owner_->cp_; }

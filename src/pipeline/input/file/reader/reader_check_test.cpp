@@ -274,6 +274,112 @@ std::vector<TruncationRow> truncationRows() {
 INSTANTIATE_TEST_SUITE_P(Writers, ReaderTruncationTest, ::testing::ValuesIn(truncationRows()),
                          [](const auto& info) { return info.param.name; });
 
+// ---- lines handed out from a buffer filled before the file changed ----------------------
+
+// Records with ids, a run of alike heartbeats longer than a record reaches
+// and than a buffer holds, and records after it: the same shape written
+// again with other ids at the same lengths leaves the run where it was.
+std::string aroundHeartbeats(int from, int to) {
+  std::string out;
+  for (int i = from; i < from + 20; ++i) out += fmt::format("2026-12-18T07:00:00Z id={:06} job started\n", i);
+  for (int i = 0; i < 700; ++i) out += "heartbeat ok\n";
+  for (int i = from + 20; i < to; ++i) out += fmt::format("2026-12-18T07:05:00Z id={:06} job done\n", i);
+  return out;
+}
+
+struct BehindRow {
+  std::string name;
+  // Truncated past the reader's position and grown longer first, then the
+  // same shape written again at the size it had then (else at the old
+  // size: `job > job.log`).
+  bool grownFirst;
+};
+void PrintTo(const BehindRow& r, std::ostream* os) { *os << r.name; }
+
+class ReaderBehindBufferTest : public ReaderCheckTest, public ::testing::WithParamInterface<BehindRow> {};
+
+// A reader behind the lines it buffered: the file is written again under
+// it, and the buffered old lines go out, ending in the run the new content
+// holds alike at the same offsets. What was written again before the run
+// is read all the same.
+TEST_P(ReaderBehindBufferTest, LinesWrittenAgainUnderTheBufferAreRead) {
+  constexpr int kNew = 100000;
+  LogCapture logs(kLogger, "debug");
+  const std::string old = aroundHeartbeats(0, 40);
+  auto path = Write("app.log", old);
+  auto f = Open(path);
+  auto r = Started(f);
+  auto first = r->Next(Ctx());
+  ASSERT_TRUE(first) << first.error().Message();
+  std::string fresh = aroundHeartbeats(kNew, kNew + 40);
+  ASSERT_EQ(fresh.size(), old.size());
+  if (GetParam().grownFirst) {
+    Truncate(path, static_cast<int64_t>(old.size() / 2));
+    Append(path, std::string(old.size(), 'x') + "\n");
+    fresh += std::string(old.size() - old.size() / 2, 'y') + "\n";
+  }
+  Truncate(path, 0);
+  Append(path, fresh);
+  // A time of its own: a file system's clock may not have ticked.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  count(ReadAll(*r));
+  expectEachOnceOrTwice(kNew, kNew + 40);
+  EXPECT_EQ(logs.Count("truncated and written again"), 1) << "the truncation is told once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, ReaderBehindBufferTest,
+                         ::testing::Values(BehindRow{"SameShapeAtTheSameSize", false},
+                                           BehindRow{"TruncatedPastThePositionThenTheSameShapeAgain", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// A line written in pieces and read across a stop is handed out in two
+// parts, the second by the next reader from inside the line. Of a run of
+// alike lines, such a rest ("k\n", "beat ok\n") is met once in the record,
+// yet the same shape written again puts it back where it was: it is no
+// evidence that the file still holds what was handed out, so a changed
+// line after two of them is a truncation, not a rewritten last line.
+TEST_F(ReaderCheckTest, TheRestOfALineReadFromInsideItIsNoEvidence) {
+  LogCapture logs(kLogger, "debug");
+  std::string run;
+  for (int i = 0; i < 110; ++i) run += "heartbeat ok\n";
+  auto shape = [&](int id) { return fmt::format("id={:06} start\n", id) + run + fmt::format("id={:06} end\n", id + 1); };
+  const std::string old = shape(0);
+  // Written in pieces, each read to the end by a reader of its own: cut
+  // after "heartbeat o" of the 101st line and after "heart" of the 106th.
+  const std::vector<size_t> cuts = {16 + 100 * 13 + 11, 16 + 105 * 13 + 5, old.size()};
+  auto path = Write("app.log", old.substr(0, cuts[0]));
+  auto f = Open(path);
+  std::shared_ptr<Reader> r;
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    if (i > 0) Append(path, old.substr(cuts[i - 1], cuts[i] - cuts[i - 1]));
+    WatermarkStore().clearForTest();
+    r = Started(f);
+    auto events = ReadAll(*r);
+    ASSERT_FALSE(events.empty()) << i;
+    count(events);
+    testing::AckThrough(events, events.size() - 1);
+    r->persistAcked();
+    if (i + 1 < cuts.size()) {
+      r->Retire();
+      r.reset();
+    }
+  }
+  ASSERT_EQ(r->ReadPos(), static_cast<int64_t>(old.size()));
+  r->Retire();
+  r.reset();
+  // The same shape with other ids, at the same size, while nobody reads.
+  const std::string fresh = shape(100000);
+  ASSERT_EQ(fresh.size(), old.size());
+  Truncate(path, 0);
+  Append(path, fresh);
+  WatermarkStore().clearForTest();
+  r = Started(f);
+  count(ReadAll(*r));
+  expectEachOnceOrTwice(100000, 100002);
+  EXPECT_EQ(logs.Count("truncated and written again"), 1) << "the truncation is told once";
+}
+
 // ---- writers that rewrite their last lines -----------------------------------------------
 
 struct FooterRow {

@@ -29,9 +29,10 @@
 //     the record's reach whose newest lines are alike, or a record whose
 //     oldest lines are alike in the part written so far when the reader
 //     looks between two parts of the write, its newer ones not there yet:
-//     a footer rewritten behind them) the lines before the reader's
-//     position may go unread. Only the first bytes of a line
-//     can be what they replaced (a cut inside "#<n>:" leaves "#" or "#1",
+//     a footer rewritten behind them; or, at the reader's first look
+//     after the rewrite, in the bytes the file holds then) the lines
+//     before the reader's position may go unread. Only the first bytes of
+//     a line can be what they replaced (a cut inside "#<n>:" leaves "#" or "#1",
 //     and the line written there begins with them): a reader that handed
 //     those bytes out as a piece keeps them and reads on after them, so
 //     the line counts as sent when its bytes after those are;
@@ -52,6 +53,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -59,6 +61,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pipeline/input/file/reader/line_record.h"
@@ -107,6 +110,12 @@ class ReaderModelTest : public testing::ReaderTest {
     // While a same-shape rewrite is written in pieces: what a reader that
     // looks now may find alike (given the bytes written so far).
     std::function<void(size_t)> beforeLook;
+    // After a same-shape rewrite that no reader looked at while it was
+    // written: what the reader's next look may find alike, given the bytes
+    // the file holds then (later writes change what its record compares).
+    std::function<void()> nextLook;
+    // The reader's looks so far (a step that reads, or starts again).
+    size_t looks = 0;
     // Where a reader started again: a line it had handed out in part is
     // two entries of its record from there (kept across truncations: a
     // record of lines from before one it did not see holds them).
@@ -241,8 +250,15 @@ class ReaderModelTest : public testing::ReaderTest {
                       << h.content.find(fmt::format("#{}:", id)) << " of " << h.content.size() << "); steps:\n" << fmt::format("{}", fmt::join(h.steps, "\n"));
     });
   }
+  // Before a look of the reader at the file.
+  void look(history& h) {
+    ++h.looks;
+    if (h.nextLook) std::exchange(h.nextLook, nullptr)();
+  }
+
   void readerStep(history& h, readerSide& s) {
     if (!s.lagging.empty()) {
+      look(h);
       // The output acknowledges after the write; then a new process.
       ackAll(s.lagging);
       s.lagging.clear();
@@ -251,6 +267,7 @@ class ReaderModelTest : public testing::ReaderTest {
       h.steps.push_back("  reader: lagging acknowledged, started again");
     }
     const uint64_t m = h.pick(100);
+    if (m < 60 || m >= 75) look(h);
     if (m < 40) {
       // Two looks of the pipeline's poll: a run of NUL bytes read before a
       // write (a hole being filled) is waited at until the next look.
@@ -328,10 +345,15 @@ class ReaderModelTest : public testing::ReaderTest {
   // read again) and reads again from the first changed line after the
   // evidence; a read of new data compares the newest lines first, a start
   // and a file at its size the whole record.
-  static size_t hiddenBefore(const std::string& c, const std::string& text, size_t p, const std::set<size_t>& splits) {
+  // `lines`: starts(c).
+  static size_t hiddenBefore(const std::string& c, const std::vector<size_t>& lines, const std::string& text, size_t p,
+                             const std::set<size_t>& splits) {
     std::vector<lineSum> sums;
-    for (size_t at : starts(c)) {
-      if (at >= p) break;
+    // A record holds kRecordLines entries at the most, each a line or a
+    // part of one: the lines before those are never in it.
+    const auto last = static_cast<size_t>(std::lower_bound(lines.begin(), lines.end(), p) - lines.begin());
+    for (size_t j = last > kRecordLines ? last - kRecordLines : 0; j < last; ++j) {
+      const size_t at = lines[j];
       const size_t nl = c.find('\n', at);
       const size_t end = std::min(nl == std::string::npos ? c.size() : nl + 1, p);
       // A line the reader started again inside: its parts.
@@ -376,32 +398,49 @@ class ReaderModelTest : public testing::ReaderTest {
     // position, or at the end of what it read ahead of it (any line end up
     // to the file's end).
     const auto readPos = static_cast<size_t>(std::clamp<int64_t>(s.r->ReadPos(), 0, static_cast<int64_t>(old.size())));
-    auto alikeBefore = [&](const std::string& bytes) {
+    auto alikeBefore = [&h, old, at, readPos](const std::string& bytes, size_t upTo) {
       size_t hides = 0;
+      // A reader that started again inside a line checks its record there,
+      // before it hands out the line's rest.
+      if (readPos > 0 && readPos < old.size() && !std::binary_search(at.begin(), at.end(), readPos)) {
+        hides = std::max(hides, hiddenBefore(old, at, bytes, readPos, h.splits));
+        hides = std::max(hides, hiddenBefore(old, at, bytes, readPos, {}));
+      }
       for (size_t i = 0; i < at.size(); ++i) {
         const size_t p = i + 1 < at.size() ? at[i + 1] : old.size();
-        if (p >= readPos) hides = std::max(hides, hiddenBefore(old, bytes, p, h.splits));
+        if (p >= readPos) hides = std::max(hides, hiddenBefore(old, at, bytes, p, h.splits));
         // The places a reader started again at before a truncation it did
         // not see may still split its record's lines, or not.
-        if (p >= readPos) hides = std::max(hides, hiddenBefore(old, bytes, p, {}));
+        if (p >= readPos) hides = std::max(hides, hiddenBefore(old, at, bytes, p, {}));
       }
-      eachId(std::string_view(bytes).substr(0, std::min(hides, same)), [&](int64_t id) { h.mayHide.insert(id); });
+      eachId(std::string_view(bytes).substr(0, std::min(hides, upTo)), [&](int64_t id) { h.mayHide.insert(id); });
       return hides;
     };
-    const size_t hides = alikeBefore(text);
+    const size_t hides = alikeBefore(text, same);
     truncateFile(h, 0);
     h.ownOffset = -1;
     noteSameHead(h, old, text);
     const bool pieces = h.chance(0.3);
     h.steps.push_back(fmt::format("the same shape written again from 0 to {} bytes (of {}){}, alike to a check before {}",
                                   text.size(), old.size(), pieces ? " in pieces" : "", hides));
+    const size_t looks = h.looks;
     if (h.chance(0.3)) readerStep(h, s);
     // A reader that looks between two parts of the write checks the bytes
     // written so far: a record whose oldest lines are alike there and whose
     // newer ones are not there yet reads as a footer rewritten behind them.
-    h.beforeLook = [&](size_t written) { alikeBefore(text.substr(0, written)); };
+    h.beforeLook = [&](size_t written) { alikeBefore(text.substr(0, written), same); };
     append(text, pieces);
     h.beforeLook = nullptr;
+    // Not looked at yet: the next look checks the same record against the
+    // bytes the file holds then, whatever was written since (a truncation
+    // past the alike lines takes away the changed lines after them that
+    // told a truncation, and leaves them as a footer's evidence).
+    if (h.looks == looks) {
+      h.nextLook = [&h, alikeBefore, before = std::move(h.nextLook)] {
+        if (before) before();
+        alikeBefore(h.content, h.content.size());
+      };
+    }
   }
   // A new file renamed over the file: the old one is read to its end (as
   // a file rotated away is), and a reader of the new one starts.
@@ -434,6 +473,7 @@ class ReaderModelTest : public testing::ReaderTest {
     }
     ASSERT_EQ(::rename(tmp.c_str(), h.path.c_str()), 0);
     h.content = text;
+    h.nextLook = nullptr;
     h.ownOffset = -1;
     h.sameHead.clear();
     h.splits.clear();
@@ -494,7 +534,11 @@ class ReaderModelTest : public testing::ReaderTest {
       // a told-apart line stands among the lines just before them.
       size_t evidence = 0;
       for (size_t i = at.size() - k; i-- > 0 && i + kEvidenceLines >= at.size() - k;) {
-        std::string line = h.content.substr(at[i], (i + 1 < at.size() ? at[i + 1] : h.content.size()) - at[i]);
+        const size_t end = i + 1 < at.size() ? at[i + 1] : h.content.size();
+        // A line a reader started again inside is two parts in its record,
+        // neither of them evidence.
+        if (const auto split = h.splits.upper_bound(at[i]); split != h.splits.end() && *split < end) continue;
+        std::string line = h.content.substr(at[i], end - at[i]);
         eachId(line, [&](int64_t) { ++evidence; });
       }
       if (k > kFooterLines - 8 || old.size() > static_cast<size_t>(kFooterSpan) - 8192 || evidence < kEvidenceNeeded)
@@ -642,6 +686,7 @@ class ReaderModelTest : public testing::ReaderTest {
     }
     // The end: the last line finished, everything read.
     if (!h.content.empty() && h.content.back() != '\n') writeFile(h, "\n", h.ownOffset >= 0 ? h.ownOffset : static_cast<int64_t>(h.content.size()), false);
+    look(h);
     if (!s.lagging.empty()) {
       ackAll(s.lagging);
       s.lagging.clear();
@@ -705,6 +750,24 @@ TEST_F(ReaderModelTest, FixedSeedsOfWriterHistories) {
   // the reader started again between two parts, its record's oldest lines
   // alike in the part written and its newer ones not written yet.
   seeds.push_back(5061187);
+  // A reader behind its buffer while the file was truncated and written
+  // again twice past its position: the buffered old lines went out and
+  // moved its record into a run the new content holds alike.
+  seeds.push_back(5084564);
+  // The rest of a line read from inside it after a start, met once in a
+  // record of alike lines, taken for evidence of a rewritten last line.
+  for (uint64_t seed : {5048067, 5066236, 9029751, 9029906}) seeds.push_back(seed);
+  // A same-shape rewrite nobody looked at, then a truncation past its
+  // alike lines: the next start finds them a footer's evidence.
+  seeds.push_back(9034430);
+  // Last lines rewritten after a told-apart line the reader started again
+  // inside: the record's evidence was its rest, which is none, and the
+  // file is read again from its start.
+  for (uint64_t seed : {9051939, 9053757}) seeds.push_back(seed);
+  // A reader started again inside a long line handed out in pieces: its
+  // check at that place, before the line's rest, finds the changed lines
+  // after its evidence a rewritten end.
+  seeds.push_back(20078546);
   for (uint64_t seed : seeds) {
     if (failures_ != 0) break;
     runHistory(seed);

@@ -109,6 +109,11 @@ core::Result<uint64_t> Reader::checksumUpTo(int64_t p) {
   return h;
 }
 
+bool Reader::insideLine(int64_t p) const {
+  char before = '\n';
+  return p > 0 && detail::Pread()(file_->Fd(), &before, 1, static_cast<off_t>(p - 1)) == 1 && before != '\n';
+}
+
 core::Result<void> Reader::seek(int64_t p) {
   off_t got = ::lseek(file_->Fd(), static_cast<off_t>(p), SEEK_SET);
   if (got < 0) return std::unexpected(core::SysError("seek", file_->Path, errno));
@@ -449,6 +454,7 @@ core::Result<void> Reader::setPos() {
     // compares, and what a write of the start carries.
     handed_ = d.rec.end() == start ? d.rec : lineRecord{};
     gathered_ = gatheredLine{};
+    midLine_ = insideLine(start);
     ackedRecord_ = sharedRecord(handed_);
     const bool restamp = (sum != 0 && sum != d.storedChecksum) || d.rewound ||
                          (d.storedState == db::RowState::kSettled && !cfg_.NoRowState);
@@ -484,6 +490,7 @@ core::Result<void> Reader::restartAt(int64_t at, const lineRecord& kept) {
   ackedRecord_ = sharedRecord(ackedRec);
   handed_ = at == 0 ? lineRecord{} : kept;
   gathered_ = gatheredLine{};
+  midLine_ = insideLine(at);
   if (at == 0) {
     checksum_.store(sum, std::memory_order_release);
     dropChecksumState();

@@ -433,6 +433,7 @@ ssize_t lineBuffer::takeReadAhead() {
 }
 
 ssize_t lineBuffer::fill() {
+  if (handed_ != nullptr) handed_->get();
   if (ahead_) {
     ssize_t n = takeReadAhead();
     if (n > 0 || n == kRewrittenRead) return n;

@@ -125,9 +125,14 @@ class gatheredLine {
   gatheredLine& operator=(gatheredLine&&) noexcept;
   // The sum of the line from its first piece through `piece`, handed out
   // from `start`. A piece that does not follow the last one begins a line.
-  lineSum add(int64_t start, std::string_view piece);
+  lineSum add(int64_t start, std::string_view piece) {
+    // Most lines come whole, after a whole line: nothing to keep.
+    if (start_ < 0 && !piece.empty() && piece.back() == '\n') return SumOf(start, piece);
+    return addPiece(start, piece);
+  }
 
  private:
+  lineSum addPiece(int64_t start, std::string_view piece);
   struct hashState;
   int64_t start_ = -1;  // the line's start; -1 after a whole line
   int64_t len_ = 0;
@@ -146,6 +151,10 @@ class lineRecord {
   // one does is that line grown (handed out in pieces) and takes its
   // place.
   void push(const lineSum& l) noexcept;
+  // The same for `n` lines, the record settled once after the last: its
+  // footer and oldest lines only move forward as lines come, so one settle
+  // keeps the lines that one after each push would.
+  void pushAll(const lineSum* l, size_t n) noexcept;
   void clear() noexcept {
     h_ = n_ = f_ = 0;
     fStart_ = 0;
@@ -199,6 +208,8 @@ class lineRecord {
     if (f_ > 0) --f_;
   }
   void settle() noexcept;
+  // push without the settle.
+  void place(const lineSum& l) noexcept;
 
   // The one byte of each line's checksum that unique() compares first:
   // a line's look for its like reads these, not every entry.
@@ -226,6 +237,75 @@ class lineRecord {
   std::array<uint8_t, kRecordLines> tag_{};
   // A ring: the acknowledgement path adds a line per line acknowledged.
   std::array<lineSum, kRecordLines> e_{};
+};
+
+// Lines on their way to a record, pushed onto it together (pushAll): the
+// record is settled once for them rather than at each line. A fast file
+// hands out hundreds of lines between two looks at its record, and an
+// acknowledgement run passes up to a batch of them at once. The entries are
+// left unset until written (one made per run writes a few). Not safe for
+// concurrent use.
+inline constexpr size_t kPendingLines = 64;
+class pendingLines {
+ public:
+  pendingLines() noexcept {}
+  // The caller moves the lines first when full.
+  void push(const lineSum& l) noexcept { s_.e[n_++] = l; }
+  bool full() const noexcept { return n_ == kPendingLines; }
+  bool empty() const noexcept { return n_ == 0; }
+  // Pushes the lines onto `to` (a lineRecord, passedLines: its pushAll),
+  // oldest first, and forgets them.
+  template <class To>
+  void moveTo(To& to) {
+    to.pushAll(s_.e, n_);
+    n_ = 0;
+  }
+
+ private:
+  size_t n_ = 0;
+  union slots {
+    slots() noexcept {}
+    lineSum e[kPendingLines];
+  } s_;
+};
+
+// The record of the lines a reader handed out, brought up to date when it
+// is looked at (a read of new data, the end of the file, a restart) rather
+// than at each line. The lines waiting for it are kept apart only while
+// lines come (trim lets them go): a quiet file holds the record alone. Not
+// safe for concurrent use.
+class handedRecord {
+ public:
+  void push(const lineSum& l) {
+    if (!pending_) {
+      pending_ = std::make_unique<pendingLines>();
+    } else if (pending_->full()) {
+      pending_->moveTo(rec_);
+    }
+    pending_->push(l);
+  }
+  // The record of every line pushed.
+  const lineRecord& get() noexcept {
+    if (pending_ && !pending_->empty()) pending_->moveTo(rec_);
+    return rec_;
+  }
+  handedRecord& operator=(const lineRecord& r) noexcept {
+    rec_ = r;
+    pending_.reset();
+    return *this;
+  }
+  // Brings the record up to date and lets the room for pending lines go.
+  void trim() noexcept {
+    get();
+    pending_.reset();
+  }
+  // The record as it was last brought up to date, which get() updates in
+  // place (the line buffer holds it by address).
+  const lineRecord& held() const noexcept { return rec_; }
+
+ private:
+  lineRecord rec_;
+  std::unique_ptr<pendingLines> pending_;
 };
 
 // The lines passed after a record that a block holds (see passedLines).
@@ -278,7 +358,8 @@ class sharedRecord {
 class passedLines {
  public:
   void reset(const lineRecord& r);
-  void push(const lineSum& l);
+  void push(const lineSum& l) { pushAll(&l, 1); }
+  void pushAll(const lineSum* l, size_t n);
   sharedRecord share() noexcept {
     handedOut_ = b_ != nullptr;
     return sharedRecord(b_, n_);

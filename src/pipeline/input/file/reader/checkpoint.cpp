@@ -9,7 +9,9 @@ static_assert(sizeof(ackPayload) <= 80, "a line's acknowledgement payload outgre
 
 namespace {
 constexpr size_t kInitialRing = 64;
-// Lines passed on to a record in runs (pendingLines).
+// Lines passed on to a record in runs (pendingLines) of an acknowledgement
+// batch's size.
+constexpr size_t kAckRun = 64;
 class passedRun {
  public:
   explicit passedRun(passedLines& to) noexcept : to_(to) {}
@@ -21,7 +23,7 @@ class passedRun {
 
  private:
   passedLines& to_;
-  pendingLines run_;
+  pendingLines<kAckRun> run_;
 };
 // The checkpoint whose mutex the task holds through checkpoint::held.
 thread_local const checkpoint* heldCheckpoint = nullptr;

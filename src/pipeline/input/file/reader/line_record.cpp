@@ -196,6 +196,17 @@ lineSum gatheredLine::addPiece(int64_t start, std::string_view piece) {
   return l;
 }
 
+size_t NewestOf(const lineSum* e, size_t n) noexcept {
+  size_t entries = 0;
+  for (size_t i = n; i-- > 1;) {
+    // A line that does not grow the one before it (as push tells) is an
+    // entry of its own. The first is pushed with the rest whatever it is:
+    // whether it grows the record's newest line is the record's to tell.
+    if ((e[i].start != e[i - 1].start || e[i].len() < e[i - 1].len()) && ++entries == kRecordLines) return i;
+  }
+  return 0;
+}
+
 void lineRecord::place(const lineSum& l) noexcept {
   if (n_ > 0) {
     const size_t last = slot(n_ - 1);

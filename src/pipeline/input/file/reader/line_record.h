@@ -239,25 +239,32 @@ class lineRecord {
   std::array<lineSum, kRecordLines> e_{};
 };
 
-// Lines on their way to a record, pushed onto it together (pushAll): the
-// record is settled once for them rather than at each line. A fast file
-// hands out hundreds of lines between two looks at its record, and an
-// acknowledgement run passes up to a batch of them at once. The entries are
-// left unset until written (one made per run writes a few). Not safe for
-// concurrent use.
-inline constexpr size_t kPendingLines = 64;
+// The first of the lines e[0, n) that can still be in a record once they
+// are all pushed onto it: a record holds its newest kRecordLines entries at
+// most (a line pushed in pieces is one entry), so lines with that many
+// entries after them need not be pushed at all.
+size_t NewestOf(const lineSum* e, size_t n) noexcept;
+
+// Lines on their way to a record, pushed onto it together (pushAll) from
+// the newest that can be in it (NewestOf): the record is settled once for
+// them rather than at each line. A fast file hands out hundreds of lines
+// between two looks at its record, and an acknowledgement run passes up to
+// a batch of them at once. The entries are left unset until written (one
+// made per run writes a few). Not safe for concurrent use.
+template <size_t N>
 class pendingLines {
  public:
   pendingLines() noexcept {}
   // The caller moves the lines first when full.
   void push(const lineSum& l) noexcept { s_.e[n_++] = l; }
-  bool full() const noexcept { return n_ == kPendingLines; }
+  bool full() const noexcept { return n_ == N; }
   bool empty() const noexcept { return n_ == 0; }
   // Pushes the lines onto `to` (a lineRecord, passedLines: its pushAll),
   // oldest first, and forgets them.
   template <class To>
   void moveTo(To& to) {
-    to.pushAll(s_.e, n_);
+    const size_t from = NewestOf(s_.e, n_);
+    to.pushAll(s_.e + from, n_ - from);
     n_ = 0;
   }
 
@@ -265,7 +272,7 @@ class pendingLines {
   size_t n_ = 0;
   union slots {
     slots() noexcept {}
-    lineSum e[kPendingLines];
+    lineSum e[N];
   } s_;
 };
 
@@ -278,7 +285,7 @@ class handedRecord {
  public:
   void push(const lineSum& l) {
     if (!pending_) {
-      pending_ = std::make_unique<pendingLines>();
+      pending_ = std::make_unique<waiting>();
     } else if (pending_->full()) {
       pending_->moveTo(rec_);
     }
@@ -304,8 +311,10 @@ class handedRecord {
   const lineRecord& held() const noexcept { return rec_; }
 
  private:
+  // A few reads' lines: most never go onto the record.
+  using waiting = pendingLines<4 * kRecordLines>;
   lineRecord rec_;
-  std::unique_ptr<pendingLines> pending_;
+  std::unique_ptr<waiting> pending_;
 };
 
 // The lines passed after a record that a block holds (see passedLines).

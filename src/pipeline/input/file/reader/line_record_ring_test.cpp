@@ -11,6 +11,11 @@
 namespace quorvand::pipeline::input::file::reader {
 namespace { inline namespace QUORVAND_UNITY_ID {
 
+// Runs shorter than a record, as an acknowledgement batch passes them,
+// and runs longer than one, whose oldest lines need not be pushed.
+constexpr size_t kTestRun = 64;
+constexpr size_t kLongRun = 2 * kRecordLines + 5;
+
 // A line with content of `len` bytes and checksum `sum`, after the last.
 struct line {
   uint32_t len;
@@ -175,7 +180,7 @@ TEST_P(PassedLinesTest, EveryRecordHandedOutReadsAsTheRecordPushedAlike) {
   passedLines passed;
   passed.reset(whole);
   std::vector<std::pair<sharedRecord, lineRecord>> handedOut{{passed.share(), whole}};
-  pendingLines run;
+  pendingLines<kTestRun> run;
   for (size_t i = 0; i < row.after; ++i) {
     lineSum l = next(row.before + i);
     if (i == 0 && row.piece && !whole.empty()) {
@@ -219,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                       passedRow{"HandedOutOnceAtTheEnd", 20, 200, false, 1000},
                       passedRow{"RunsOfABatch", 20, 400, false, 64, true},
                       passedRow{"RunsLongerThanARecord", 20, 400, false, kRecordLines + 9, true},
-                      passedRow{"RunsOfManyBatches", 20, 800, false, 5 * kPendingLines + 3, true},
+                      passedRow{"RunsOfManyBatches", 20, 800, false, 5 * kTestRun + 3, true},
                       passedRow{"RunsOfABlockAndOneMore", 5, 200, false, kRecordDelta + 1, true},
                       passedRow{"RunsStartingWithALineGrown", 10, 40, true, 7, true},
                       passedRow{"OneRunOfEveryLine", 0, 500, false, 1000, true}),
@@ -271,7 +276,7 @@ TEST_P(PendingLinesTest, TheRecordTakingWaitingLinesIsTheOnePushedLineByLine) {
   handedRecord handed;
   handed = whole;
   lineRecord byRuns = whole, byAll = whole;
-  pendingLines run;
+  pendingLines<kLongRun> run;
   std::vector<lineSum> all;
   auto same = [](const lineRecord& got, const lineRecord& want) {
     return got == want && got.encode() == want.encode() && got.tail() == want.tail() &&
@@ -308,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                       pendingRow{"FewerThanARecordBetweenLooks", 5, 300, kRecordLines - 1, 0, 0},
                       pendingRow{"AsManyAsARecordBetweenLooks", 5, 300, kRecordLines, 0, 0},
                       pendingRow{"ManyMoreThanARecordBetweenLooks", 30, 2000, 500, 0, 0},
-                      pendingRow{"AsManyAsARunBetweenLooks", 30, 500, kPendingLines, 0, 0},
+                      pendingRow{"AsManyAsARunBetweenLooks", 30, 500, kLongRun, 0, 0},
                       pendingRow{"NoRecordBefore", 0, 200, 150, 0, 0},
                       pendingRow{"LinesInPieces", 10, 500, 90, 3, 0},
                       pendingRow{"EveryLineInPieces", 10, 400, 100, 1, 0},

@@ -276,28 +276,33 @@ class pendingLines {
   } s_;
 };
 
-// The record of the lines a reader handed out, brought up to date when it
-// is looked at (a read of new data, the end of the file, a restart) rather
-// than at each line. The lines waiting for it are kept apart only while
-// lines come (trim lets them go): a quiet file holds the record alone. Not
-// safe for concurrent use.
+// The record of the lines a reader handed out. A file that hands out many
+// lines between two looks at it (a read of new data, the end of the file,
+// a restart) has them wait apart and brought onto the record at the look,
+// rather than settled at each line; the room for them is made only then
+// (a small writer's line or two between looks go onto the record as they
+// come) and let go when the file is quiet (trim). Not safe for concurrent
+// use.
 class handedRecord {
  public:
   void push(const lineSum& l) {
-    if (!pending_) {
-      pending_ = std::make_unique<waiting>();
-    } else if (pending_->full()) {
-      pending_->moveTo(rec_);
+    if (pending_) {
+      if (pending_->full()) pending_->moveTo(rec_);
+      pending_->push(l);
+      return;
     }
-    pending_->push(l);
+    rec_.push(l);
+    if (++direct_ == kDirectLines) pending_ = std::make_unique<waiting>();
   }
   // The record of every line pushed.
   const lineRecord& get() noexcept {
+    direct_ = 0;
     if (pending_ && !pending_->empty()) pending_->moveTo(rec_);
     return rec_;
   }
   handedRecord& operator=(const lineRecord& r) noexcept {
     rec_ = r;
+    direct_ = 0;
     pending_.reset();
     return *this;
   }
@@ -313,7 +318,10 @@ class handedRecord {
  private:
   // A few reads' lines: most never go onto the record.
   using waiting = pendingLines<4 * kRecordLines>;
+  // The lines between two looks from which they wait.
+  static constexpr size_t kDirectLines = 16;
   lineRecord rec_;
+  size_t direct_ = 0;
   std::unique_ptr<waiting> pending_;
 };
 

@@ -333,6 +333,16 @@ lineRecord lineRecord::decode(std::string_view in, int64_t end) {
   return r;
 }
 
+void handedRecord::pushApart(const lineSum& l) {
+  if (pending_) {
+    pending_->moveTo(rec_);
+    pending_->push(l);
+    return;
+  }
+  rec_.push(l);
+  if (++direct_ == kDirectLines) pending_ = std::make_unique<waiting>();
+}
+
 sharedRecord::sharedRecord(const lineRecord& r) {
   if (r.empty()) return;
   auto b = std::make_shared<recordBlock>();

@@ -286,13 +286,12 @@ class pendingLines {
 class handedRecord {
  public:
   void push(const lineSum& l) {
-    if (pending_) {
-      if (pending_->full()) pending_->moveTo(rec_);
+    // In line in a read's hot loop: the rest out of the way.
+    if (pending_ && !pending_->full()) [[likely]] {
       pending_->push(l);
       return;
     }
-    rec_.push(l);
-    if (++direct_ == kDirectLines) pending_ = std::make_unique<waiting>();
+    pushApart(l);
   }
   // The record of every line pushed.
   const lineRecord& get() noexcept {
@@ -316,6 +315,8 @@ class handedRecord {
   const lineRecord& held() const noexcept { return rec_; }
 
  private:
+  // push with no room for the line waiting.
+  void pushApart(const lineSum& l);
   // A few reads' lines: most never go onto the record.
   using waiting = pendingLines<4 * kRecordLines>;
   // The lines between two looks from which they wait.

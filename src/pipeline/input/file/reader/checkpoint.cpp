@@ -9,6 +9,22 @@ static_assert(sizeof(ackPayload) <= 80, "a line's acknowledgement payload outgre
 
 namespace {
 constexpr size_t kInitialRing = 64;
+// Lines passed on to a record in runs (pendingLines) of an acknowledgement
+// batch's size.
+constexpr size_t kAckRun = 64;
+class passedRun {
+ public:
+  explicit passedRun(passedLines& to) noexcept : to_(to) {}
+  void push(const lineSum& l) {
+    if (run_.full()) run_.moveTo(to_);
+    run_.push(l);
+  }
+  void end() { run_.moveTo(to_); }
+
+ private:
+  passedLines& to_;
+  pendingLines<kAckRun> run_;
+};
 // The checkpoint whose mutex the task holds through checkpoint::held.
 thread_local const checkpoint* heldCheckpoint = nullptr;
 }  // namespace
@@ -70,11 +86,11 @@ void checkpoint::growLocked() {
 }
 
 // In line in advanceLocked, which removes one per line acknowledged.
-[[gnu::always_inline]] inline void checkpoint::popFrontLocked() noexcept {
+template <class Passed>
+[[gnu::always_inline]] inline void checkpoint::popFrontLocked(Passed& passed) noexcept {
   const uint64_t h = head_.load(std::memory_order_relaxed);
   ackPayload* p = ring_[h & mask_];
-  const lineSum& line = sums_[h & mask_];
-  passed_.push(line);
+  passed.push(sums_[h & mask_]);
   // Read before popped is published: from then on a last reference going
   // elsewhere recycles the payload without the mutex, and the read task may
   // already be filling it for its next line.
@@ -92,7 +108,7 @@ checkpoint::readResult checkpoint::readGrowing(ackPayload* p, const lineSum& lin
   // dropping it: the new line is acknowledged by nobody yet, so it cannot
   // change whether the lines before it are done.
   if (countLocked() >= kMaxPending) {
-    popFrontLocked();
+    popFrontLocked(passed_);
     r.overflow = true;
   } else if (countLocked() == capacity_) {
     growLocked();
@@ -150,6 +166,9 @@ bool checkpoint::settledByOwnLocked(ackPayload* p) const {
 
 checkpoint::advance checkpoint::advanceLocked() {
   advance a;
+  // The lines passed go onto the record together: settled once for a run
+  // acknowledged at once, not at each line.
+  passedRun passed(passed_);
   size_t count = countLocked();
   while (count != 0) {
     ackPayload* p = at(0);
@@ -158,7 +177,7 @@ checkpoint::advance checkpoint::advanceLocked() {
     if (p->acked) {
       a.pos = p->pos;
       a.moved = true;
-      popFrontLocked();
+      popFrontLocked(passed);
       --count;
       continue;
     }
@@ -166,7 +185,7 @@ checkpoint::advance checkpoint::advanceLocked() {
       if (!settledByOwnLocked(p)) break;
       a.pos = p->pos;
       a.moved = true;
-      popFrontLocked();
+      popFrontLocked(passed);
       --count;
       continue;
     }
@@ -178,17 +197,20 @@ checkpoint::advance checkpoint::advanceLocked() {
     if (j == count || !settledByOwnLocked(at(j))) break;
     for (size_t k = 0; k < j; ++k) {
       a.pos = at(0)->pos;
-      popFrontLocked();
+      popFrontLocked(passed);
     }
     count -= j;
     a.moved = true;
   }
-  if (a.moved) a.rec = passed_.share();
+  if (a.moved) {
+    passed.end();
+    a.rec = passed_.share();
+  }
   return a;
 }
 
 void checkpoint::clearLocked() noexcept {
-  for (size_t n = countLocked(); n != 0; --n) popFrontLocked();
+  for (size_t n = countLocked(); n != 0; --n) popFrontLocked(passed_);
   acked_.clear();
   ackedAny_ = -1;
   refusedAny_.store(false, std::memory_order_release);

@@ -252,9 +252,11 @@ class checkpoint {
   void growLocked();
   // Raises the highest acknowledged position of p's stream.
   void markStreamLocked(const ackPayload* p);
-  // Removes the oldest payload; gives it back to its reader when its last
-  // reference is gone already.
-  void popFrontLocked() noexcept;
+  // Removes the oldest payload, its line going to `passed` (the record of
+  // the lines passed, or lines on their way to it); gives it back to its
+  // reader when its last reference is gone already.
+  template <class Passed>
+  void popFrontLocked(Passed& passed) noexcept;
   bool settledByOwnLocked(ackPayload* p) const;
   // A payload whose doneness waits for the first later payload that is not
   // such a one (rule 4b).

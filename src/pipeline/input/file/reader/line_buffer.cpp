@@ -443,6 +443,7 @@ void lineBuffer::noteState(const struct stat& st) noexcept {
 }
 
 ssize_t lineBuffer::fill() {
+  if (handed_ != nullptr) handed_->get();
   if (rec_ == nullptr) return fillNew();
   behind_ = false;
   // A look at the file: the caller's, just made at the end; else one of

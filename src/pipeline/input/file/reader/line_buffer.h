@@ -154,10 +154,13 @@ class lineBuffer {
   // Whether a block is being read ahead (or lies ready).
   bool readingAhead() const noexcept { return ahead_ != nullptr; }
   // Compares the lines of `rec` (the caller's record of the lines it
-  // handed out, which must outlive the buffer or the next call) at every
-  // read of new data that follows them; null turns the checks off (off at
-  // construction).
-  void checkAgainst(const lineRecord* rec) noexcept { rec_ = rec; }
+  // handed out, which must outlive the buffer or the next call; brought up
+  // to date before each read) at every read of new data that follows them;
+  // null turns the checks off (off at construction).
+  void checkAgainst(handedRecord* rec) noexcept {
+    handed_ = rec;
+    rec_ = rec != nullptr ? &rec->held() : nullptr;
+  }
   // What the check found at the last kRewritten.
   const recordCheck& rewrite() const noexcept { return rewrite_; }
   // Whether the last kRewritten was found in lines handed out from a
@@ -291,7 +294,8 @@ class lineBuffer {
   std::unique_ptr<uint32_t[]> index_;
   std::unique_ptr<uint32_t[]> spareIndex_;
 
-  // Checks.
+  // Checks: rec_ is handed_'s record, up to date from the start of fill.
+  handedRecord* handed_ = nullptr;
   const lineRecord* rec_ = nullptr;
   recordCheck rewrite_;
   // The last read filled the room it had (a backlog: not the end).

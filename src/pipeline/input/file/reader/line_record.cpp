@@ -152,9 +152,9 @@ gatheredLine::~gatheredLine() = default;
 gatheredLine::gatheredLine(gatheredLine&&) noexcept = default;
 gatheredLine& gatheredLine::operator=(gatheredLine&&) noexcept = default;
 
-lineSum gatheredLine::add(int64_t start, std::string_view piece) {
+lineSum gatheredLine::addPiece(int64_t start, std::string_view piece) {
   const bool whole = !piece.empty() && piece.back() == '\n';
-  // Most lines come whole: nothing to keep.
+  // A whole line after a line gathered apart: nothing to keep.
   if (whole && (start_ < 0 || start != start_ + len_)) {
     start_ = -1;
     return SumOf(start, piece);
@@ -196,13 +196,23 @@ lineSum gatheredLine::add(int64_t start, std::string_view piece) {
   return l;
 }
 
-void lineRecord::push(const lineSum& l) noexcept {
+size_t NewestOf(const lineSum* e, size_t n) noexcept {
+  size_t entries = 0;
+  for (size_t i = n; i-- > 1;) {
+    // A line that does not grow the one before it (as push tells) is an
+    // entry of its own. The first is pushed with the rest whatever it is:
+    // whether it grows the record's newest line is the record's to tell.
+    if ((e[i].start != e[i - 1].start || e[i].len() < e[i - 1].len()) && ++entries == kRecordLines) return i;
+  }
+  return 0;
+}
+
+void lineRecord::place(const lineSum& l) noexcept {
   if (n_ > 0) {
     const size_t last = slot(n_ - 1);
     if (e_[last].start == l.start && l.len() >= e_[last].len()) {
       e_[last] = l;
       tag_[last] = tagOf(l);
-      settle();
       return;
     }
   }
@@ -211,6 +221,16 @@ void lineRecord::push(const lineSum& l) noexcept {
   e_[s] = l;
   tag_[s] = tagOf(l);
   ++n_;
+}
+
+void lineRecord::push(const lineSum& l) noexcept {
+  place(l);
+  settle();
+}
+
+void lineRecord::pushAll(const lineSum* l, size_t n) noexcept {
+  if (n == 0) return;
+  for (size_t i = 0; i < n; ++i) place(l[i]);
   settle();
 }
 
@@ -313,6 +333,16 @@ lineRecord lineRecord::decode(std::string_view in, int64_t end) {
   return r;
 }
 
+void handedRecord::pushApart(const lineSum& l) {
+  if (pending_) {
+    pending_->moveTo(rec_);
+    pending_->push(l);
+    return;
+  }
+  rec_.push(l);
+  if (++direct_ == kDirectLines) pending_ = std::make_unique<waiting>();
+}
+
 sharedRecord::sharedRecord(const lineRecord& r) {
   if (r.empty()) return;
   auto b = std::make_shared<recordBlock>();
@@ -323,7 +353,7 @@ sharedRecord::sharedRecord(const lineRecord& r) {
 lineRecord sharedRecord::get() const {
   if (!b_) return {};
   lineRecord r = b_->base;
-  for (size_t i = 0; i < n_; ++i) r.push(b_->lines[i]);
+  r.pushAll(b_->lines.data(), n_);
   return r;
 }
 
@@ -336,26 +366,32 @@ void passedLines::reset(const lineRecord& r) {
   b_->base = r;
 }
 
-void passedLines::push(const lineSum& l) {
+void passedLines::pushAll(const lineSum* l, size_t n) {
+  if (n == 0) return;
   if (!b_) b_ = std::make_shared<recordBlock>();
-  if (!handedOut_) {
-    // Nobody reads this block yet (no line was appended to it either): its
-    // record takes the line.
-    b_->base.push(l);
-    return;
+  while (n != 0) {
+    if (!handedOut_) {
+      // Nobody reads this block yet (no line was appended to it either):
+      // its record takes the lines.
+      b_->base.pushAll(l, n);
+      return;
+    }
+    if (n_ == kRecordDelta) {
+      // A new block, as the records handed out read the old one: made from
+      // the whole record so far.
+      auto b = std::make_shared<recordBlock>();
+      b->base = sharedRecord(b_, n_).get();
+      b_ = std::move(b);
+      n_ = 0;
+      handedOut_ = false;
+      continue;
+    }
+    const size_t k = std::min(n, kRecordDelta - n_);
+    std::copy(l, l + k, b_->lines.begin() + static_cast<ptrdiff_t>(n_));
+    n_ += k;
+    l += k;
+    n -= k;
   }
-  if (n_ == kRecordDelta) {
-    // A new block, as the records handed out read the old one: made from
-    // the whole record so far.
-    auto b = std::make_shared<recordBlock>();
-    b->base = sharedRecord(b_, n_).get();
-    b_ = std::move(b);
-    n_ = 0;
-    handedOut_ = false;
-    b_->base.push(l);
-    return;
-  }
-  b_->lines[n_++] = l;
 }
 
 std::optional<std::string_view> bytesView::bytes(int64_t at, size_t len) {

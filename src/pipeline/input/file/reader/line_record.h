@@ -127,9 +127,14 @@ class gatheredLine {
   gatheredLine& operator=(gatheredLine&&) noexcept;
   // The sum of the line from its first piece through `piece`, handed out
   // from `start`. A piece that does not follow the last one begins a line.
-  lineSum add(int64_t start, std::string_view piece);
+  lineSum add(int64_t start, std::string_view piece) {
+    // Most lines come whole, after a whole line: nothing to keep.
+    if (start_ < 0 && !piece.empty() && piece.back() == '\n') return SumOf(start, piece);
+    return addPiece(start, piece);
+  }
 
  private:
+  lineSum addPiece(int64_t start, std::string_view piece);
   struct hashState;
   int64_t start_ = -1;  // the line's start; -1 after a whole line
   int64_t len_ = 0;
@@ -148,6 +153,10 @@ class lineRecord {
   // one does is that line grown (handed out in pieces) and takes its
   // place.
   void push(const lineSum& l) noexcept;
+  // The same for `n` lines, the record settled once after the last: its
+  // footer and oldest lines only move forward as lines come, so one settle
+  // keeps the lines that one after each push would.
+  void pushAll(const lineSum* l, size_t n) noexcept;
   void clear() noexcept {
     h_ = n_ = f_ = 0;
     fStart_ = 0;
@@ -201,6 +210,8 @@ class lineRecord {
     if (f_ > 0) --f_;
   }
   void settle() noexcept;
+  // push without the settle.
+  void place(const lineSum& l) noexcept;
 
   // The one byte of each line's checksum that unique() compares first:
   // a line's look for its like reads these, not every entry.
@@ -228,6 +239,93 @@ class lineRecord {
   std::array<uint8_t, kRecordLines> tag_{};
   // A ring: the acknowledgement path adds a line per line acknowledged.
   std::array<lineSum, kRecordLines> e_{};
+};
+
+// The first of the lines e[0, n) that can still be in a record once they
+// are all pushed onto it: a record holds its newest kRecordLines entries at
+// most (a line pushed in pieces is one entry), so lines with that many
+// entries after them need not be pushed at all.
+size_t NewestOf(const lineSum* e, size_t n) noexcept;
+
+// Lines on their way to a record, pushed onto it together (pushAll) from
+// the newest that can be in it (NewestOf): the record is settled once for
+// them rather than at each line. A fast file hands out hundreds of lines
+// between two looks at its record, and an acknowledgement run passes up to
+// a batch of them at once. The entries are left unset until written (one
+// made per run writes a few). Not safe for concurrent use.
+template <size_t N>
+class pendingLines {
+ public:
+  pendingLines() noexcept {}
+  // The caller moves the lines first when full.
+  void push(const lineSum& l) noexcept { s_.e[n_++] = l; }
+  bool full() const noexcept { return n_ == N; }
+  bool empty() const noexcept { return n_ == 0; }
+  // Pushes the lines onto `to` (a lineRecord, passedLines: its pushAll),
+  // oldest first, and forgets them.
+  template <class To>
+  void moveTo(To& to) {
+    const size_t from = NewestOf(s_.e, n_);
+    to.pushAll(s_.e + from, n_ - from);
+    n_ = 0;
+  }
+
+ private:
+  size_t n_ = 0;
+  union slots {
+    slots() noexcept {}
+    lineSum e[N];
+  } s_;
+};
+
+// The record of the lines a reader handed out. A file that hands out many
+// lines between two looks at it (a read of new data, the end of the file,
+// a restart) has them wait apart and brought onto the record at the look,
+// rather than settled at each line; the room for them is made only then
+// (a small writer's line or two between looks go onto the record as they
+// come) and let go when the file is quiet (trim). Not safe for concurrent
+// use.
+class handedRecord {
+ public:
+  void push(const lineSum& l) {
+    // In line in a read's hot loop: the rest out of the way.
+    if (pending_ && !pending_->full()) [[likely]] {
+      pending_->push(l);
+      return;
+    }
+    pushApart(l);
+  }
+  // The record of every line pushed.
+  const lineRecord& get() noexcept {
+    direct_ = 0;
+    if (pending_ && !pending_->empty()) pending_->moveTo(rec_);
+    return rec_;
+  }
+  handedRecord& operator=(const lineRecord& r) noexcept {
+    rec_ = r;
+    direct_ = 0;
+    pending_.reset();
+    return *this;
+  }
+  // Brings the record up to date and lets the room for pending lines go.
+  void trim() noexcept {
+    get();
+    pending_.reset();
+  }
+  // The record as it was last brought up to date, which get() updates in
+  // place (the line buffer holds it by address).
+  const lineRecord& held() const noexcept { return rec_; }
+
+ private:
+  // push with no room for the line waiting.
+  void pushApart(const lineSum& l);
+  // A few reads' lines: most never go onto the record.
+  using waiting = pendingLines<4 * kRecordLines>;
+  // The lines between two looks from which they wait.
+  static constexpr size_t kDirectLines = 16;
+  lineRecord rec_;
+  size_t direct_ = 0;
+  std::unique_ptr<waiting> pending_;
 };
 
 // The lines passed after a record that a block holds (see passedLines).
@@ -280,7 +378,8 @@ class sharedRecord {
 class passedLines {
  public:
   void reset(const lineRecord& r);
-  void push(const lineSum& l);
+  void push(const lineSum& l) { pushAll(&l, 1); }
+  void pushAll(const lineSum* l, size_t n);
   sharedRecord share() noexcept {
     handedOut_ = b_ != nullptr;
     return sharedRecord(b_, n_);

@@ -11,6 +11,11 @@
 namespace quorvand::pipeline::input::file::reader {
 namespace { inline namespace QUORVAND_UNITY_ID {
 
+// Runs shorter than a record, as an acknowledgement batch passes them,
+// and runs longer than one, whose oldest lines need not be pushed.
+constexpr size_t kTestRun = 64;
+constexpr size_t kLongRun = 2 * kRecordLines + 5;
+
 // A line with content of `len` bytes and checksum `sum`, after the last.
 struct line {
   uint32_t len;
@@ -154,6 +159,9 @@ struct passedRow {
   size_t after;   // lines passed
   bool piece;     // the first line passed is the record's last line grown
   size_t every = 1;  // a record is handed out after every this many lines
+  // The lines of each record come as one run, oldest first, through the
+  // lines pending for it (an acknowledgement run passes them so).
+  bool runs = false;
 };
 
 class PassedLinesTest : public ::testing::TestWithParam<passedRow> {};
@@ -172,6 +180,7 @@ TEST_P(PassedLinesTest, EveryRecordHandedOutReadsAsTheRecordPushedAlike) {
   passedLines passed;
   passed.reset(whole);
   std::vector<std::pair<sharedRecord, lineRecord>> handedOut{{passed.share(), whole}};
+  pendingLines<kTestRun> run;
   for (size_t i = 0; i < row.after; ++i) {
     lineSum l = next(row.before + i);
     if (i == 0 && row.piece && !whole.empty()) {
@@ -180,9 +189,18 @@ TEST_P(PassedLinesTest, EveryRecordHandedOutReadsAsTheRecordPushedAlike) {
       at = l.end();
     }
     whole.push(l);
-    passed.push(l);
-    if ((i + 1) % row.every == 0) handedOut.emplace_back(passed.share(), whole);
+    if (row.runs) {
+      if (run.full()) run.moveTo(passed);
+      run.push(l);
+    } else {
+      passed.push(l);
+    }
+    if ((i + 1) % row.every == 0) {
+      run.moveTo(passed);
+      handedOut.emplace_back(passed.share(), whole);
+    }
   }
+  run.moveTo(passed);
   handedOut.emplace_back(passed.share(), whole);
   for (size_t i = 0; i < handedOut.size(); ++i) {
     const auto& [shared, expected] = handedOut[i];
@@ -203,7 +221,106 @@ INSTANTIATE_TEST_SUITE_P(
                       passedRow{"NoRecordBeforeAndSeveralBlocks", 0, 4 * kRecordDelta, false},
                       passedRow{"HandedOutEveryThirdLine", 5, 3 * kRecordDelta + 5, false, 3},
                       passedRow{"HandedOutABatchAtATime", 20, 400, false, 50},
-                      passedRow{"HandedOutOnceAtTheEnd", 20, 200, false, 1000}),
+                      passedRow{"HandedOutOnceAtTheEnd", 20, 200, false, 1000},
+                      passedRow{"RunsOfABatch", 20, 400, false, 64, true},
+                      passedRow{"RunsLongerThanARecord", 20, 400, false, kRecordLines + 9, true},
+                      passedRow{"RunsOfManyBatches", 20, 800, false, 5 * kTestRun + 3, true},
+                      passedRow{"RunsOfABlockAndOneMore", 5, 200, false, kRecordDelta + 1, true},
+                      passedRow{"RunsStartingWithALineGrown", 10, 40, true, 7, true},
+                      passedRow{"OneRunOfEveryLine", 0, 500, false, 1000, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The record that takes lines as they waited (a reader's handed record
+// looked at now and then, a record given runs of lines, or all of them at
+// once) is, at every look and after it, the record that pushing and
+// settling each line made: over lines handed out in pieces, a piece
+// shorter than the one before (a line begun again), lines too long for the
+// footer's span, and more lines between two looks than a run or a record
+// holds.
+struct pendingRow {
+  const char* name;
+  size_t before;      // lines pushed before
+  size_t lines;       // lines pushed after
+  size_t every;       // the record is looked at after every this many
+  size_t pieceEvery;  // every this many lines come in three growing pieces (0: none)
+  size_t longEvery;   // every this many lines is longer than kFooterSpan (0: none)
+  bool shorterPiece = false;  // a piece is followed by a shorter one at its start
+};
+
+void PrintTo(const pendingRow& r, std::ostream* os) { *os << r.name; }
+
+// The entries of line i from `at` on (its pieces, then the line), moving `at` past it.
+std::vector<lineSum> entriesOf(const pendingRow& row, size_t i, int64_t& at) {
+  const bool longLine = row.longEvery != 0 && i % row.longEvery == row.longEvery - 1;
+  const auto len = static_cast<uint32_t>(longLine ? kFooterSpan + 4000 : 30 + (i * 37) % 300);
+  const auto sum = static_cast<uint32_t>(i * 2654435761U);
+  std::vector<lineSum> out;
+  if (row.pieceEvery != 0 && i % row.pieceEvery == 0) {
+    out.push_back({at, len / 3, sum ^ 1});
+    if (row.shorterPiece) out.push_back({at, len / 4, sum ^ 2});
+    out.push_back({at, len / 2, sum ^ 3});
+  }
+  out.push_back({at, len | lineSum::kContent, sum});
+  at += len;
+  return out;
+}
+
+class PendingLinesTest : public ::testing::TestWithParam<pendingRow> {};
+
+TEST_P(PendingLinesTest, TheRecordTakingWaitingLinesIsTheOnePushedLineByLine) {
+  const pendingRow& row = GetParam();
+  int64_t at = 0;
+  lineRecord whole;
+  for (size_t i = 0; i < row.before; ++i)
+    for (const lineSum& l : entriesOf(row, i, at)) whole.push(l);
+  handedRecord handed;
+  handed = whole;
+  lineRecord byRuns = whole, byAll = whole;
+  pendingLines<kLongRun> run;
+  std::vector<lineSum> all;
+  auto same = [](const lineRecord& got, const lineRecord& want) {
+    return got == want && got.encode() == want.encode() && got.tail() == want.tail() &&
+           got.TailFrom() == want.TailFrom() && got.firstCompared() == want.firstCompared();
+  };
+  for (size_t i = 0; i < row.lines; ++i) {
+    for (const lineSum& l : entriesOf(row, row.before + i, at)) {
+      whole.push(l);
+      handed.push(l);
+      if (run.full()) run.moveTo(byRuns);
+      run.push(l);
+      all.push_back(l);
+    }
+    if ((i + 1) % row.every != 0 && i + 1 != row.lines) continue;
+    ASSERT_TRUE(same(handed.get(), whole)) << "after line " << i;
+    run.moveTo(byRuns);
+    ASSERT_TRUE(run.empty());
+    ASSERT_TRUE(same(byRuns, whole)) << "after line " << i;
+    byAll.pushAll(all.data(), all.size());
+    all.clear();
+    ASSERT_TRUE(same(byAll, whole)) << "after line " << i;
+    if (i % 3 == 0) handed.trim();
+  }
+  ASSERT_FALSE(whole.empty());
+  // A record given again drops the lines that waited for the one before.
+  handed.push({at, 10 | lineSum::kContent, 7});
+  handed = whole.prefix(3);
+  EXPECT_TRUE(same(handed.get(), whole.prefix(3)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PendingLinesTest,
+    ::testing::Values(pendingRow{"EveryLineLookedAt", 5, 100, 1, 0, 0},
+                      pendingRow{"FewerThanARecordBetweenLooks", 5, 300, kRecordLines - 1, 0, 0},
+                      pendingRow{"AsManyAsARecordBetweenLooks", 5, 300, kRecordLines, 0, 0},
+                      pendingRow{"ManyMoreThanARecordBetweenLooks", 30, 2000, 500, 0, 0},
+                      pendingRow{"AsManyAsARunBetweenLooks", 30, 500, kLongRun, 0, 0},
+                      pendingRow{"NoRecordBefore", 0, 200, 150, 0, 0},
+                      pendingRow{"LinesInPieces", 10, 500, 90, 3, 0},
+                      pendingRow{"EveryLineInPieces", 10, 400, 100, 1, 0},
+                      pendingRow{"APieceBegunAgainShorter", 10, 400, 100, 2, 0, true},
+                      pendingRow{"LinesLongerThanTheFooterSpan", 10, 400, 100, 0, 37},
+                      pendingRow{"LongLinesInPieces", 10, 400, 80, 5, 7},
+                      pendingRow{"LongLinesLookedAtOften", 10, 200, 3, 4, 11}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace QUORVAND_UNITY_ID

@@ -705,13 +705,13 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
       const bool touched = st.st_mtim.tv_sec != lastMtime_.tv_sec || st.st_mtim.tv_nsec != lastMtime_.tv_nsec;
       lastSize_ = size;
       lastMtime_ = st.st_mtim;
-      if (touched && size == start && nulLen_ == 0 && !sizeBelow_ && handed_.end() == start) {
+      if (touched && size == start && nulLen_ == 0 && !sizeBelow_ && handed_.get().end() == start) {
         // Written since the last look at the end: the lines just handed out
         // may have waited in the buffer while a writer rewrote them at the
         // file's size (a second writer, a file written again alike), which
         // no later look at an unchanged size would see. Their newest lines
         // are compared, as a read of new data compares them.
-        if (const recordCheck c = checkInFile(handed_, /*whole=*/false); c.verdict != recordCheck::kSame) {
+        if (const recordCheck c = checkInFile(handed_.get(), /*whole=*/false); c.verdict != recordCheck::kSame) {
           if (auto rr = readAgain(c); !rr) return std::unexpected(rr.error());
           continue;
         }
@@ -859,7 +859,7 @@ bool Reader::quietAtEnd(int64_t& seen) {
   // out and pushes onto it and the checkpoint: on a host of quiet files
   // both are out of every cache by then, and the status call hides the
   // wait for them.
-  prefetchWhole(handed_);
+  prefetchWhole(handed_.held());
   prefetchWhole(cp_);
   struct stat st {};
   if (::fstat(file_->Fd(), &st) != 0) return false;
@@ -886,16 +886,18 @@ bool Reader::quietAtEnd(int64_t& seen) {
     lastMtime_ = st.st_mtim;
     // Written at the same size: the lines handed out last tell whether
     // it was written again.
-    if (!sizeBelow_ && handed_.end() == pos) {
-      if (const recordCheck c = checkInFile(handed_, /*whole=*/true); c.verdict != recordCheck::kSame) {
+    if (!sizeBelow_ && handed_.get().end() == pos) {
+      if (const recordCheck c = checkInFile(handed_.get(), /*whole=*/true); c.verdict != recordCheck::kSame) {
         rewrittenInPlace_ = c;
         return false;
       }
     }
   }
-  // What the output and the last batch gave back since the end was met.
+  // What the output and the last batch gave back since the end was met,
+  // and the room of the lines that waited for the record.
   trimEvents();
   trimPayloads();
+  handed_.trim();
   // The room of a batch's acknowledgements, and of the checkpoint's ring
   // once nothing is outstanding, until lines come again.
   if (!inBatch() && batch_.empty() && batch_.capacity() != 0) std::vector<ackPayload*>().swap(batch_);

@@ -649,8 +649,8 @@ class Reader final : public pipeline::Input,
 
   // Read task only: the record of the last lines handed out, which the
   // line buffer's next read of new data compares. Last, out of the way of
-  // the fields every pull reads: a read touches its newest entries alone.
-  lineRecord handed_;
+  // the fields every pull reads: a line touches its pending entry alone.
+  handedRecord handed_;
   // Read task only: the line being handed out in pieces, so that its
   // entry in the record grows with each piece.
   gatheredLine gathered_;

@@ -181,7 +181,7 @@ core::Result<void> Reader::readAgain(const recordCheck& c) {
     // partial line): they are read again, and nothing before them.
     logger_.Debug().Printf("the last lines read from {} changed from offset {} on; reading them again", file_->Path,
                            c.from);
-    return restartAt(c.from, handed_.prefix(c.kept));
+    return restartAt(c.from, handed_.get().prefix(c.kept));
   }
   // Told once the restart is made: one that fails (its reset write) is
   // returned, and the next pull finds the file the same way again.
@@ -455,7 +455,7 @@ core::Result<void> Reader::setPos() {
     handed_ = d.rec.end() == start ? d.rec : lineRecord{};
     gathered_ = gatheredLine{};
     midLine_ = insideLine(start);
-    ackedRecord_ = sharedRecord(handed_);
+    ackedRecord_ = sharedRecord(handed_.get());
     const bool restamp = (sum != 0 && sum != d.storedChecksum) || d.rewound ||
                          (d.storedState == db::RowState::kSettled && !cfg_.NoRowState);
     // The stored row is the last written one until the saver writes the

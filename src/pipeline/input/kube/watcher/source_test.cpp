@@ -286,7 +286,8 @@ TEST_F(SourceTest, AFinishedPodTheWatcherLetGoIsNotReportedAgainUntilItRunsAgain
   api_.Apply(podIn("web", "web-uid", "Running", "w1"));
   start(config());
   ASSERT_TRUE(sink_.waitFor("end"));
-  EXPECT_EQ(sink_.whats(), (std::vector<std::string>{"begin", "upsert job-uid", "upsert web-uid", "end"}));
+  // The unfinished pods are listed first.
+  EXPECT_EQ(sink_.whats(), (std::vector<std::string>{"begin", "upsert web-uid", "upsert job-uid", "end"}));
   // What the watcher holds while it reads the pod's logs.
   auto holding = std::dynamic_pointer_cast<const client::PodInfo>(sink_.last("upsert job-uid"));
   ASSERT_TRUE(holding);
@@ -313,7 +314,7 @@ TEST_F(SourceTest, AFinishedPodTheWatcherLetGoIsNotReportedAgainUntilItRunsAgain
     ASSERT_TRUE(sink_.waitFor("end"));
   };
   using whats = std::vector<std::string>;
-  EXPECT_EQ(step(relist), (whats{"begin", "upsert job-uid", "upsert web-uid", "end"})) << "still held";
+  EXPECT_EQ(step(relist), (whats{"begin", "upsert web-uid", "upsert job-uid", "end"})) << "still held";
   holding.reset();
   // Let go: its metadata changes; a relist after a cut watch, and after
   // 410 Gone.

@@ -17,6 +17,7 @@
 #include "core/text/text.h"
 #include "pipeline/errors.h"
 #include "pipeline/input/file/reader/reader.h"
+#include "pipeline/input/file/reader/saver.h"
 #include "pipeline/input/file/rotated/copy_tables.h"
 #include "pipeline/input/file/rotated/inflater.h"
 #include "pipeline/input/file/rotated/input.h"
@@ -134,10 +135,14 @@ class CompressedTest : public ::testing::Test {
         (*ev)->Ack();
       }
     }
+    // The rows the pass handed to the store's saver are written (or
+    // failed) before the test looks.
+    EXPECT_TRUE(reader::saver::Flush(std::chrono::seconds(30)));
     return got;
   }
 
   db::FileAckPoint row(const std::string& path) {
+    EXPECT_TRUE(reader::saver::Flush(std::chrono::seconds(30)));
     auto st = file::Stat(path);
     EXPECT_TRUE(st) << path;
     if (!st) return {};

@@ -8,7 +8,10 @@
 #include <sys/time.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -649,12 +652,29 @@ TEST_F(CompressedTest, ReusedIdentityLeavesTheOldPositionToTheCopy) {
 
 // ---- rows ----------------------------------------------------------------------------------
 
-// The real store, refusing the writes of one identity while told to.
+// The real store, refusing the writes of one identity while told to, or
+// holding them (as a disk that hangs) until let go.
 class RefusingStore : public db::FileAckDB, public db::ContentLookup {
  public:
   explicit RefusingStore(db::SQLiteAckDB* real) : real_(real) {}
+  ~RefusingStore() override { letGo(); }
   std::atomic<bool> refuse{false};
   db::FileID refused{};
+
+  void hold() {
+    std::lock_guard l(mu_);
+    held_ = true;
+  }
+  void letGo() {
+    std::lock_guard l(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // Writes of the refused identity begun so far.
+  int writes() {
+    std::lock_guard l(mu_);
+    return writes_;
+  }
 
   core::Result<db::FileAckPoint> GetPosForOutput(const db::FileID& id, std::string_view output) override {
     return real_->GetPosForOutput(id, output);
@@ -667,6 +687,11 @@ class RefusingStore : public db::FileAckDB, public db::ContentLookup {
   core::Result<void> SavePosForOutput(const db::FileID& id, std::string_view output,
                                       const db::FileAckPoint& point) override {
     if (refuse && id == refused) return core::Fail("disk I/O error");
+    if (id == refused) {
+      std::unique_lock l(mu_);
+      writes_++;
+      cv_.wait(l, [&] { return !held_; });
+    }
     return real_->SavePosForOutput(id, output, point);
   }
   core::Result<void> Touch(const db::FileID& id) override { return real_->Touch(id); }
@@ -684,7 +709,92 @@ class RefusingStore : public db::FileAckDB, public db::ContentLookup {
 
  private:
   db::SQLiteAckDB* real_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int writes_ = 0;
 };
+
+// Reads until no data and acknowledges, without waiting for the store.
+std::vector<std::string> readOn(Input& in, const pipeline::Context& ctx) {
+  std::vector<std::string> got;
+  for (int i = 0; i < 100000; i++) {
+    auto ev = in.Next(ctx);
+    if (!ev) break;
+    if (!*ev) continue;
+    got.push_back((*ev)->Message.str());
+    (*ev)->Ack();
+  }
+  return got;
+}
+
+// A write of the store that hangs holds neither the pass nor the reader of
+// a generation the runtime compressed: the frontier of the copy is handed
+// to its reader, which reads on from it while the row waits for the disk,
+// and the passes meanwhile queue no second write of the row. A start
+// before the disk answered (after a crash) finds the checkpoint the copy
+// was read from, and reads it again from there: a bounded duplicate, no
+// loss.
+TEST_F(CompressedTest, AWriteThatHangsHoldsNeitherThePassNorTheCopysReader) {
+  const std::string content = testing::Lines(20);
+  const std::string plain = write("0.log.20240501-101010", content);
+  write("0.log", "");
+  const int64_t at12 = bytesOf(content, 12);
+  {
+    auto in = make(config());
+    auto evs = take(*in, ctx_, 12);
+    for (auto& e : evs) e->Ack();
+    in->PersistAckState();
+    ASSERT_EQ(row(plain).Pos, at12);
+    ASSERT_TRUE(in->Close());
+  }
+  const std::string gz = gzip("0.log.20240501-101010.gz", content);
+  fs::remove(plain);
+  const auto all = testing::LinesOf(content);
+  const std::vector<std::string> rest(all.begin() + 12, all.end());
+
+  RefusingStore held(ackdb_.get());
+  held.refused = file::Stat(gz)->ID;
+  held.hold();
+  auto cfg = config();
+  cfg.AckDB = &held;
+  auto in = make(cfg);
+  // On a task of its own: a pass that waited for the disk would not return.
+  auto reading = std::async(std::launch::async, [&] {
+    std::vector<std::string> got;
+    for (int pass = 0; pass < 5; pass++) {
+      auto more = readOn(*in, ctx_);
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    return got;
+  });
+  const bool returned = reading.wait_for(30s) == std::future_status::ready;
+  if (!returned) held.letGo();
+  ASSERT_TRUE(returned) << "a pass or a reader waited for the held write";
+  EXPECT_EQ(reading.get(), rest);
+
+  // What a start after a crash now finds: no row of the copy, and the
+  // checkpoint of the generation it was made of, from which the copy is
+  // read again.
+  auto c = readCompressed(gz, 128);
+  ASSERT_TRUE(c);
+  auto own = ackdb_->GetPosForOutput(c->id, "splunk");
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(own->Found);
+  auto original = ackdb_->FindByContent(c->id, "splunk", c->sum);
+  ASSERT_TRUE(original);
+  EXPECT_TRUE(original->Found);
+  EXPECT_EQ(original->Pos, at12);
+  EXPECT_EQ(held.writes(), 1) << "the first write hangs, the others wait behind it";
+
+  held.letGo();
+  ASSERT_TRUE(reader::saver::Flush(30s));
+  EXPECT_EQ(row(gz).Pos, static_cast<int64_t>(content.size()));
+  // The frontier and the reader's rows, each row queued once whatever the
+  // passes did meanwhile.
+  EXPECT_LE(held.writes(), 3);
+  ASSERT_TRUE(in->Close());
+}
 
 // A loss record the store refuses stays pending: the drain does not call
 // itself complete, and the next look writes it; a pending record whose file

@@ -796,6 +796,46 @@ TEST_F(CompressedTest, AWriteThatHangsHoldsNeitherThePassNorTheCopysReader) {
   ASSERT_TRUE(in->Close());
 }
 
+// A loss record whose write hangs is queued once, however many passes
+// look at the generation meanwhile (each finds it pending and hands it over
+// again): it replaces the row waiting for the saver. It stays pending (a
+// drain waits for it) until the disk answers and it is written.
+TEST_F(CompressedLateStoreTest, ARecordWhoseWriteHangsIsQueuedOnceWhateverThePasses) {
+  const core::WallTime old = at("2024-06-01T00:00:00Z");
+  write("0.log", "");
+  touchAt(dir(), old);
+  RefusingStore held(ackdb_.get());
+  auto cfg = config();
+  cfg.AckDB = &held;
+  auto in = make(cfg);
+  readOn(*in, ctx_);
+  const std::string a = gzip("0.log.20240501-101010.gz", testing::Lines(10));
+  const std::string other = gzip("0.log.20240502-101010.gz", testing::Lines(12));
+  held.refused = file::Stat(a)->ID;
+  held.hold();
+  auto passes = std::async(std::launch::async, [&] {
+    for (int pass = 0; pass < 6; pass++) {
+      // The directory changes: every pass lists it and decides again.
+      touchAt(dir(), old + std::chrono::seconds(pass + 1));
+      readOn(*in, ctx_);
+    }
+  });
+  const bool returned = passes.wait_for(30s) == std::future_status::ready;
+  if (!returned) held.letGo();
+  ASSERT_TRUE(returned) << "a pass waited for the held write";
+  EXPECT_TRUE(pendingRecords().owedIn(dir(), "splunk")) << "a drain waits for it";
+
+  held.letGo();
+  ASSERT_TRUE(reader::saver::Flush(30s));
+  EXPECT_EQ(row(a).Pos, static_cast<int64_t>(testing::Lines(10).size()));
+  EXPECT_EQ(row(other).Pos, static_cast<int64_t>(testing::Lines(12).size()));
+  // The held write and at most the one queued behind it.
+  EXPECT_LE(held.writes(), 2);
+  readOn(*in, ctx_);
+  EXPECT_FALSE(pendingRecords().owedIn(dir(), "splunk"));
+  ASSERT_TRUE(in->Close());
+}
+
 // A loss record the store refuses stays pending: the drain does not call
 // itself complete, and the next look writes it; a pending record whose file
 // is gone is forgotten.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -125,7 +126,9 @@ class CompressedTest : public ::testing::Test {
   std::shared_ptr<Input> make(Config cfg) { return testing::Started(std::move(cfg), ctx_); }
 
   // Reads until no data; acknowledges what it reads unless keep is given.
-  std::vector<std::string> readAll(Input& in, std::vector<std::unique_ptr<pipeline::Event>>* keep = nullptr) {
+  // `flush`: then waits for the rows handed to the store's saver.
+  std::vector<std::string> readAll(Input& in, std::vector<std::unique_ptr<pipeline::Event>>* keep = nullptr,
+                                   bool flush = true) {
     std::vector<std::string> got;
     for (int i = 0; i < 100000; i++) {
       auto ev = in.Next(ctx_);
@@ -140,7 +143,9 @@ class CompressedTest : public ::testing::Test {
     }
     // The rows the pass handed to the store's saver are written (or
     // failed) before the test looks.
-    EXPECT_TRUE(reader::saver::Flush(std::chrono::seconds(30)));
+    if (flush) {
+      EXPECT_TRUE(reader::saver::Flush(std::chrono::seconds(30)));
+    }
     return got;
   }
 
@@ -715,17 +720,14 @@ class RefusingStore : public db::FileAckDB, public db::ContentLookup {
   int writes_ = 0;
 };
 
-// Reads until no data and acknowledges, without waiting for the store.
-std::vector<std::string> readOn(Input& in, const pipeline::Context& ctx) {
-  std::vector<std::string> got;
-  for (int i = 0; i < 100000; i++) {
-    auto ev = in.Next(ctx);
-    if (!ev) break;
-    if (!*ev) continue;
-    got.push_back((*ev)->Message.str());
-    (*ev)->Ack();
-  }
-  return got;
+// Runs f on a task of its own while `held` holds the writes: false, with
+// the writes let go, when it does not return within a generous bound (as a
+// pass that waited for the disk would not).
+bool returnsWhileHeld(RefusingStore& held, const std::function<void()>& f) {
+  auto task = std::async(std::launch::async, f);
+  const bool returned = task.wait_for(30s) == std::future_status::ready;
+  if (!returned) held.letGo();
+  return returned;
 }
 
 // A write of the store that hangs holds neither the pass nor the reader of
@@ -759,19 +761,14 @@ TEST_F(CompressedTest, AWriteThatHangsHoldsNeitherThePassNorTheCopysReader) {
   auto cfg = config();
   cfg.AckDB = &held;
   auto in = make(cfg);
-  // On a task of its own: a pass that waited for the disk would not return.
-  auto reading = std::async(std::launch::async, [&] {
-    std::vector<std::string> got;
+  std::vector<std::string> got;
+  ASSERT_TRUE(returnsWhileHeld(held, [&] {
     for (int pass = 0; pass < 5; pass++) {
-      auto more = readOn(*in, ctx_);
+      auto more = readAll(*in, nullptr, /*flush=*/false);
       got.insert(got.end(), more.begin(), more.end());
     }
-    return got;
-  });
-  const bool returned = reading.wait_for(30s) == std::future_status::ready;
-  if (!returned) held.letGo();
-  ASSERT_TRUE(returned) << "a pass or a reader waited for the held write";
-  EXPECT_EQ(reading.get(), rest);
+  })) << "a pass or a reader waited for the held write";
+  EXPECT_EQ(got, rest);
 
   // What a start after a crash now finds: no row of the copy, and the
   // checkpoint of the generation it was made of, from which the copy is
@@ -808,21 +805,18 @@ TEST_F(CompressedLateStoreTest, ARecordWhoseWriteHangsIsQueuedOnceWhateverThePas
   auto cfg = config();
   cfg.AckDB = &held;
   auto in = make(cfg);
-  readOn(*in, ctx_);
+  readAll(*in);
   const std::string a = gzip("0.log.20240501-101010.gz", testing::Lines(10));
   const std::string other = gzip("0.log.20240502-101010.gz", testing::Lines(12));
   held.refused = file::Stat(a)->ID;
   held.hold();
-  auto passes = std::async(std::launch::async, [&] {
+  ASSERT_TRUE(returnsWhileHeld(held, [&] {
     for (int pass = 0; pass < 6; pass++) {
       // The directory changes: every pass lists it and decides again.
       touchAt(dir(), old + std::chrono::seconds(pass + 1));
-      readOn(*in, ctx_);
+      readAll(*in, nullptr, /*flush=*/false);
     }
-  });
-  const bool returned = passes.wait_for(30s) == std::future_status::ready;
-  if (!returned) held.letGo();
-  ASSERT_TRUE(returned) << "a pass waited for the held write";
+  })) << "a pass waited for the held write";
   EXPECT_TRUE(pendingRecords().owedIn(dir(), "splunk")) << "a drain waits for it";
 
   held.letGo();
@@ -831,7 +825,7 @@ TEST_F(CompressedLateStoreTest, ARecordWhoseWriteHangsIsQueuedOnceWhateverThePas
   EXPECT_EQ(row(other).Pos, static_cast<int64_t>(testing::Lines(12).size()));
   // The held write and at most the one queued behind it.
   EXPECT_LE(held.writes(), 2);
-  readOn(*in, ctx_);
+  readAll(*in);
   EXPECT_FALSE(pendingRecords().owedIn(dir(), "splunk"));
   ASSERT_TRUE(in->Close());
 }

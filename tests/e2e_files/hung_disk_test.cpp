@@ -26,6 +26,7 @@
 #include "tests/support/fuse_server.h"
 #include "tests/support/hec_collector/hec_collector.h"
 #include "tests/support/process.h"
+#include "tests/support/read_file.h"
 
 namespace quorvand::e2e_files {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -244,7 +245,9 @@ TEST_P(HungDiskOutputTest, ASecondSignalEndsTheStopAtOnceWhileAWriteHangs) {
 // (read by the rotated-generations input of Kubernetes mode), and the host
 // journal. `secondSignal`: the stop is ended by a second SIGTERM, far
 // within its deadline, rather than by its bound.
-enum class Source { kRotated, kJournal };
+// kRotating: as kRotated, and the runtime rotates during the hang (the
+// rotated generation compressed, the live file moved aside, a new one).
+enum class Source { kRotated, kRotating, kJournal };
 
 struct sourceCase {
   const char* name;
@@ -351,6 +354,13 @@ class HungDiskSourceTest : public HungDiskTest, public ::testing::WithParamInter
         pipeline::input::journald::testutil::WriteJournal(
             journal() / ("during" + std::to_string(i) + ".journal"),
             journalEntries(journalAt_ + 1'000'000 * static_cast<uint64_t>(i + 1), "during", 50));
+      } else if (i == 1 && GetParam().source == Source::kRotating) {
+        writeGzip(container() / "0.log.20261213-100000.gz.part",
+                  testsupport::ReadFile(container() / "0.log.20261213-100000"));
+        fs::rename(container() / "0.log.20261213-100000.gz.part", container() / "0.log.20261213-100000.gz");
+        fs::remove(container() / "0.log.20261213-100000");
+        fs::rename(container() / "0.log", container() / "0.log.20261213-110000");
+        appendTo(container() / "0.log", criLines(criTime(1h), "live", 50 + n, 100 + n));
       } else {
         appendTo(container() / "0.log", criLines(criTime(1h), "live", 50 + n, 100 + n));
       }
@@ -375,6 +385,7 @@ class HungDiskSourceTest : public HungDiskTest, public ::testing::WithParamInter
 INSTANTIATE_TEST_SUITE_P(
     Sources, HungDiskSourceTest,
     ::testing::Values(sourceCase{"Rotated", Source::kRotated, false}, sourceCase{"RotatedSecondSignal", Source::kRotated, true},
+                      sourceCase{"Rotating", Source::kRotating, false},
                       sourceCase{"Journal", Source::kJournal, false},
                       sourceCase{"JournalSecondSignal", Source::kJournal, true}),
     [](const auto& info) { return std::string(info.param.name); });

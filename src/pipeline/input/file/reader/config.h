@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "pipeline/input/file/db/file_ack_point.h"
 
 namespace quorvand::pipeline {
 class ReportLimiter;
@@ -60,6 +62,10 @@ struct Config {
   core::Duration AckWriteInterval{0};
   // Write positions without a row state.
   bool NoRowState = false;
+  // The row to start from in place of the store's: one the caller decided
+  // and handed to the store's saver, which may not be written yet (a disk
+  // that hangs). Checked against the file as a stored row is.
+  std::optional<db::FileAckPoint> StartAt{};
   // Where failed position writes are warned: a limiter that the readers of
   // one input share (NewSaveFailureReports), so that a full disk writes a
   // few warnings a minute and then one sum, not one per file and write.

@@ -946,7 +946,8 @@ void Reader::MarkFinished() {
   // The read task drops its buffer at its next read; a fresh one starts at
   // the first byte not handed out, so nothing buffered is skipped.
   dropBuffer_.store(true, std::memory_order_release);
-  persistAcked();
+  // Called on the read task: handed to the saver, never waited for.
+  persistAcked(false);
 }
 
 bool Reader::IsFullyAcked() {

@@ -233,8 +233,9 @@ class Reader final : public pipeline::Input,
   // Where the last pull ended (ReadState).
   int32_t state() const noexcept { return state_.load(std::memory_order_acquire); }
   // The owner is done with the file: later reads (if any) use a fresh
-  // buffer from the read position, the position is written now, and the
-  // row is written as settled once everything read is acknowledged.
+  // buffer from the read position, the position is handed to the saver now
+  // (not waited for), and the row is written as settled once everything
+  // read is acknowledged.
   void MarkFinished();
   // Lets a draining reader read again up to the file's current end.
   void ReadToCurrentEnd() noexcept { drainEnd_.store(false, std::memory_order_release); }
@@ -257,14 +258,18 @@ class Reader final : public pipeline::Input,
   void RecordAckRun(pipeline::AckRunNotes& notes) noexcept override;
   // Forces a write of the current acknowledged position; nothing before the
   // start position is set, nothing while the reader does not own its
-  // watermark. A failure is counted and logged, not returned.
-  void persistAcked();
+  // watermark. A failure is counted and logged, not returned. `wait`: until
+  // the row is written (during a stop, at most until its deadline); else
+  // the row is handed to the saver and the caller goes on, as a task that
+  // reading waits on must (the disk may hang).
+  void persistAcked(bool wait = true);
   // The acknowledged position; -1 before Initialize.
   int64_t AckedPos() const noexcept { return posAck_.load(std::memory_order_acquire); }
   // The events the reader made and has not freed, out or in its pool, as
   // of its last take of the given-back ones (read task only; for tests).
   size_t OwnedEvents() const noexcept { return events_; }
-  // Marks the row settled and forces a write, so it is written in state 2.
+  // Marks the row settled and forces a write, so it is written in state 2;
+  // the write is handed to the saver, not waited for.
   void Settle();
   // Whether the acknowledged position and the row state a write would carry
   // now are both written already.

@@ -373,16 +373,16 @@ uint64_t Reader::prefixAtLocked(int64_t pos) const {
   return reader::Checksum(std::string_view(*head_).substr(0, static_cast<size_t>(pos)));
 }
 
-void Reader::persistAcked() {
+void Reader::persistAcked(bool wait) {
   const int64_t pos = posAck_.load(std::memory_order_acquire);
   if (pos < 0) return;
   recordPos(pos, generation_.load(std::memory_order_acquire), true);
-  rows_.Wait();
+  if (wait) rows_.Wait();
 }
 
 void Reader::Settle() {
   settled_.store(true, std::memory_order_release);
-  persistAcked();
+  persistAcked(false);
 }
 
 bool Reader::Persisted() {

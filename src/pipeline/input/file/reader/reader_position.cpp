@@ -232,7 +232,7 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos(const std::optional<h
                             file_->Path, pos);
   };
 
-  auto row = ackdb_->GetPosForOutput(file_->ID, outputName_);
+  auto row = cfg_.StartAt ? core::Result<db::FileAckPoint>(*cfg_.StartAt) : ackdb_->GetPosForOutput(file_->ID, outputName_);
   if (!row) {
     // The store cannot answer (a damaged database, a failing disk): unlike
     // "no row", the file was read before, and reading it from its start
@@ -555,7 +555,7 @@ core::Result<void> Reader::Forget() {
 
 core::Result<bool> Reader::rowNotAsLastWritten() {
   const auto [last, lastSum] = rows_.LastWritten();
-  auto row = ackdb_->GetPosForOutput(file_->ID, outputName_);
+  auto row = cfg_.StartAt ? core::Result<db::FileAckPoint>(*cfg_.StartAt) : ackdb_->GetPosForOutput(file_->ID, outputName_);
   if (!row) {
     logger_.Debug().Printf("cannot look at the checkpoint of {} to reclaim its watermark: {}", file_->Path,
                            row.error().Message());

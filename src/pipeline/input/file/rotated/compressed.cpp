@@ -16,6 +16,7 @@
 #include "core/syserr.h"
 #include "core/text/text.h"
 #include "pipeline/input/file/reader/reader.h"
+#include "pipeline/input/file/reader/saver.h"
 #include "pipeline/input/file/rotated/input.h"
 #include "pipeline/input/file/rotated/listing.h"
 #include "pipeline/input/file/rotated/loss_metrics.h"
@@ -509,19 +510,61 @@ bool Input::accountCopy(const compressedCopy& c, const std::unordered_map<db::Fi
 
 // ---- rows -------------------------------------------------------------------------------
 
-bool Input::save(const compressedCopy& c, int64_t pos) {
+namespace {
+
+// Writes a row taken from the queue; false when the store failed it (a
+// record stays pending, and the next look hands it over again).
+bool writeRow(db::FileAckDB& store, const copyKey& key, const queuedRow& row) {
+  const compressedCopy& c = row.copy;
+  auto r = store.SavePosForOutput(c.id, key.output, db::FileAckPoint{.Pos = row.pos, .CheckSum = c.sum});
+  if (!r) {
+    auto& log = core::log::ForName("quorvand/pipeline/input/file");
+    if (row.record) {
+      log.Warn().Printf("{}: its loss is counted, and the record that says so could not be written to the ack "
+                        "database; written again on the next look. {}",
+                        c.path, r.error().Message());
+    } else {
+      // Its reader was handed the frontier and reads on; until a later row
+      // of it is written, a start after a crash reads from the stored one.
+      log.Warn().Printf("the frontier of {} at {} could not be written to the ack database; read on from there, and "
+                        "written with its next position. {}",
+                        c.path, row.pos, r.error().Message());
+    }
+    return false;
+  }
+  if (row.settles) pendingRecords().dropIf(key, *row.settles);
+  return true;
+}
+
+}  // namespace
+
+bool Input::postRow(const compressedCopy& c, int64_t pos, bool record) {
   // The write replaces whatever row an earlier process left open here.
   decideUnder(c.id, c.sum, -1, true, true);
   if (ownIDs_) ownIDs_->insert(c.id);
-  auto r = cfg_.AckDB->SavePosForOutput(c.id, initializedOutputName_, db::FileAckPoint{.Pos = pos, .CheckSum = c.sum});
-  if (!r) {
-    log().Warn().Printf("the frontier of {} at {} could not be written to the ack database; decided again on the next "
-                        "look. {}",
-                        c.path, pos, r.error().Message());
-    return false;
+  const copyKey key{c.id, initializedOutputName_};
+  queuedRow row{.copy = c, .pos = pos, .record = record, .settles = std::nullopt};
+  if (record) {
+    // Pending until written: the pass stays unsettled and a drain waits
+    // for it, and it is handed over again if the write fails.
+    row.settles = pendingRecord{.copy = c, .pos = pos};
+    pendingRecords().put(key, c, pos);
   }
-  return true;
+  // Written by the store's saver task, behind the rows its readers handed
+  // over before: the pass, which reading waits on, never waits for the
+  // disk.
+  if (rowsQueued().replace(key, row)) return true;
+  db::FileAckDB* store = cfg_.AckDB;
+  std::function<void()> write = [store, key] {
+    if (auto r = rowsQueued().take(key)) (void)writeRow(*store, key, *r);
+  };
+  if (reader::saver::Post(store, write)) return true;
+  // No saver task to be had: written here, as before there were saver tasks.
+  auto taken = rowsQueued().take(key);
+  return !taken || writeRow(*store, key, *taken);
 }
+
+bool Input::save(const compressedCopy& c, int64_t pos) { return postRow(c, pos, false); }
 
 bool Input::pin(const compressedCopy& c, int64_t pos) {
   if (c.sum == 0 || file::GoneFrom(c.path, c.id)) return false;
@@ -531,18 +574,8 @@ bool Input::pin(const compressedCopy& c, int64_t pos) {
 }
 
 bool Input::record(const copyKey& key, const compressedCopy& c, int64_t pos) {
-  decideUnder(c.id, c.sum, -1, true, true);
-  if (ownIDs_) ownIDs_->insert(c.id);
-  auto r = cfg_.AckDB->SavePosForOutput(c.id, initializedOutputName_, db::FileAckPoint{.Pos = pos, .CheckSum = c.sum});
-  if (!r) {
-    log().Warn().Printf("{}: its loss is counted, and the record that says so could not be written to the ack "
-                        "database; written again on the next look. {}",
-                        c.path, r.error().Message());
-    pendingRecords().put(key, c, pos);
-    return false;
-  }
-  pendingRecords().drop(key);
-  return true;
+  (void)key;
+  return postRow(c, pos, true);
 }
 
 void Input::retryRecord(const copyKey& key, const std::string& path) {

@@ -8,7 +8,11 @@
 #include <sys/time.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +21,7 @@
 #include "core/text/text.h"
 #include "pipeline/errors.h"
 #include "pipeline/input/file/reader/reader.h"
+#include "pipeline/input/file/reader/saver.h"
 #include "pipeline/input/file/rotated/copy_tables.h"
 #include "pipeline/input/file/rotated/inflater.h"
 #include "pipeline/input/file/rotated/input.h"
@@ -121,7 +126,9 @@ class CompressedTest : public ::testing::Test {
   std::shared_ptr<Input> make(Config cfg) { return testing::Started(std::move(cfg), ctx_); }
 
   // Reads until no data; acknowledges what it reads unless keep is given.
-  std::vector<std::string> readAll(Input& in, std::vector<std::unique_ptr<pipeline::Event>>* keep = nullptr) {
+  // `flush`: then waits for the rows handed to the store's saver.
+  std::vector<std::string> readAll(Input& in, std::vector<std::unique_ptr<pipeline::Event>>* keep = nullptr,
+                                   bool flush = true) {
     std::vector<std::string> got;
     for (int i = 0; i < 100000; i++) {
       auto ev = in.Next(ctx_);
@@ -134,10 +141,16 @@ class CompressedTest : public ::testing::Test {
         (*ev)->Ack();
       }
     }
+    // The rows the pass handed to the store's saver are written (or
+    // failed) before the test looks.
+    if (flush) {
+      EXPECT_TRUE(reader::saver::Flush(std::chrono::seconds(30)));
+    }
     return got;
   }
 
   db::FileAckPoint row(const std::string& path) {
+    EXPECT_TRUE(reader::saver::Flush(std::chrono::seconds(30)));
     auto st = file::Stat(path);
     EXPECT_TRUE(st) << path;
     if (!st) return {};
@@ -644,12 +657,29 @@ TEST_F(CompressedTest, ReusedIdentityLeavesTheOldPositionToTheCopy) {
 
 // ---- rows ----------------------------------------------------------------------------------
 
-// The real store, refusing the writes of one identity while told to.
+// The real store, refusing the writes of one identity while told to, or
+// holding them (as a disk that hangs) until let go.
 class RefusingStore : public db::FileAckDB, public db::ContentLookup {
  public:
   explicit RefusingStore(db::SQLiteAckDB* real) : real_(real) {}
+  ~RefusingStore() override { letGo(); }
   std::atomic<bool> refuse{false};
   db::FileID refused{};
+
+  void hold() {
+    std::lock_guard l(mu_);
+    held_ = true;
+  }
+  void letGo() {
+    std::lock_guard l(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // Writes of the refused identity begun so far.
+  int writes() {
+    std::lock_guard l(mu_);
+    return writes_;
+  }
 
   core::Result<db::FileAckPoint> GetPosForOutput(const db::FileID& id, std::string_view output) override {
     return real_->GetPosForOutput(id, output);
@@ -662,6 +692,11 @@ class RefusingStore : public db::FileAckDB, public db::ContentLookup {
   core::Result<void> SavePosForOutput(const db::FileID& id, std::string_view output,
                                       const db::FileAckPoint& point) override {
     if (refuse && id == refused) return core::Fail("disk I/O error");
+    if (id == refused) {
+      std::unique_lock l(mu_);
+      writes_++;
+      cv_.wait(l, [&] { return !held_; });
+    }
     return real_->SavePosForOutput(id, output, point);
   }
   core::Result<void> Touch(const db::FileID& id) override { return real_->Touch(id); }
@@ -679,7 +714,121 @@ class RefusingStore : public db::FileAckDB, public db::ContentLookup {
 
  private:
   db::SQLiteAckDB* real_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int writes_ = 0;
 };
+
+// Runs f on a task of its own while `held` holds the writes: false, with
+// the writes let go, when it does not return within a generous bound (as a
+// pass that waited for the disk would not).
+bool returnsWhileHeld(RefusingStore& held, const std::function<void()>& f) {
+  auto task = std::async(std::launch::async, f);
+  const bool returned = task.wait_for(30s) == std::future_status::ready;
+  if (!returned) held.letGo();
+  return returned;
+}
+
+// A write of the store that hangs holds neither the pass nor the reader of
+// a generation the runtime compressed: the frontier of the copy is handed
+// to its reader, which reads on from it while the row waits for the disk,
+// and the passes meanwhile queue no second write of the row. A start
+// before the disk answered (after a crash) finds the checkpoint the copy
+// was read from, and reads it again from there: a bounded duplicate, no
+// loss.
+TEST_F(CompressedTest, AWriteThatHangsHoldsNeitherThePassNorTheCopysReader) {
+  const std::string content = testing::Lines(20);
+  const std::string plain = write("0.log.20240501-101010", content);
+  write("0.log", "");
+  const int64_t at12 = bytesOf(content, 12);
+  {
+    auto in = make(config());
+    auto evs = take(*in, ctx_, 12);
+    for (auto& e : evs) e->Ack();
+    in->PersistAckState();
+    ASSERT_EQ(row(plain).Pos, at12);
+    ASSERT_TRUE(in->Close());
+  }
+  const std::string gz = gzip("0.log.20240501-101010.gz", content);
+  fs::remove(plain);
+  const auto all = testing::LinesOf(content);
+  const std::vector<std::string> rest(all.begin() + 12, all.end());
+
+  RefusingStore held(ackdb_.get());
+  held.refused = file::Stat(gz)->ID;
+  held.hold();
+  auto cfg = config();
+  cfg.AckDB = &held;
+  auto in = make(cfg);
+  std::vector<std::string> got;
+  ASSERT_TRUE(returnsWhileHeld(held, [&] {
+    for (int pass = 0; pass < 5; pass++) {
+      auto more = readAll(*in, nullptr, /*flush=*/false);
+      got.insert(got.end(), more.begin(), more.end());
+    }
+  })) << "a pass or a reader waited for the held write";
+  EXPECT_EQ(got, rest);
+
+  // What a start after a crash now finds: no row of the copy, and the
+  // checkpoint of the generation it was made of, from which the copy is
+  // read again.
+  auto c = readCompressed(gz, 128);
+  ASSERT_TRUE(c);
+  auto own = ackdb_->GetPosForOutput(c->id, "splunk");
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(own->Found);
+  auto original = ackdb_->FindByContent(c->id, "splunk", c->sum);
+  ASSERT_TRUE(original);
+  EXPECT_TRUE(original->Found);
+  EXPECT_EQ(original->Pos, at12);
+  EXPECT_EQ(held.writes(), 1) << "the first write hangs, the others wait behind it";
+
+  held.letGo();
+  ASSERT_TRUE(reader::saver::Flush(30s));
+  EXPECT_EQ(row(gz).Pos, static_cast<int64_t>(content.size()));
+  // The frontier and the reader's rows, each row queued once whatever the
+  // passes did meanwhile.
+  EXPECT_LE(held.writes(), 3);
+  ASSERT_TRUE(in->Close());
+}
+
+// A loss record whose write hangs is queued once, however many passes
+// look at the generation meanwhile (each finds it pending and hands it over
+// again): it replaces the row waiting for the saver. It stays pending (a
+// drain waits for it) until the disk answers and it is written.
+TEST_F(CompressedLateStoreTest, ARecordWhoseWriteHangsIsQueuedOnceWhateverThePasses) {
+  const core::WallTime old = at("2024-06-01T00:00:00Z");
+  write("0.log", "");
+  touchAt(dir(), old);
+  RefusingStore held(ackdb_.get());
+  auto cfg = config();
+  cfg.AckDB = &held;
+  auto in = make(cfg);
+  readAll(*in);
+  const std::string a = gzip("0.log.20240501-101010.gz", testing::Lines(10));
+  const std::string other = gzip("0.log.20240502-101010.gz", testing::Lines(12));
+  held.refused = file::Stat(a)->ID;
+  held.hold();
+  ASSERT_TRUE(returnsWhileHeld(held, [&] {
+    for (int pass = 0; pass < 6; pass++) {
+      // The directory changes: every pass lists it and decides again.
+      touchAt(dir(), old + std::chrono::seconds(pass + 1));
+      readAll(*in, nullptr, /*flush=*/false);
+    }
+  })) << "a pass waited for the held write";
+  EXPECT_TRUE(pendingRecords().owedIn(dir(), "splunk")) << "a drain waits for it";
+
+  held.letGo();
+  ASSERT_TRUE(reader::saver::Flush(30s));
+  EXPECT_EQ(row(a).Pos, static_cast<int64_t>(testing::Lines(10).size()));
+  EXPECT_EQ(row(other).Pos, static_cast<int64_t>(testing::Lines(12).size()));
+  // The held write and at most the one queued behind it.
+  EXPECT_LE(held.writes(), 2);
+  readAll(*in);
+  EXPECT_FALSE(pendingRecords().owedIn(dir(), "splunk"));
+  ASSERT_TRUE(in->Close());
+}
 
 // A loss record the store refuses stays pending: the drain does not call
 // itself complete, and the next look writes it; a pending record whose file

@@ -150,6 +150,7 @@ core::Result<void> Input::startCopy(const pipeline::Context& ctx, fileWrapper& w
     w.processed = true;
     return core::Fail(errCopyDone);
   }
+  std::optional<db::FileAckPoint> handed;
   if (!ownContent || from > own->Pos) {
     if (!pin(c, from)) {
       if (file::GoneFrom(c.path, c.id)) {
@@ -158,10 +159,13 @@ core::Result<void> Input::startCopy(const pipeline::Context& ctx, fileWrapper& w
       }
       return core::Fail(core::Error(fmt::format("the frontier of {} at {} could not be written", c.path, from)));
     }
+    // The frontier may wait for the disk behind other rows: the reader
+    // starts from it, not from what the store holds now.
+    handed = db::FileAckPoint{.Pos = from, .CheckSum = c.sum, .Found = true};
   }
   cr.from = from;
   markedCopies().start(copyKey{c.id, initializedOutputName_}, c.sum);
-  if (auto r = newReader(ctx, w); !r) return r;
+  if (auto r = newReader(ctx, w, handed); !r) return r;
   cr.start = w.input->ReadPos();
   return core::Ok();
 }
@@ -291,7 +295,6 @@ Input::letGoResult Input::letGo(fileWrapper& w) {
   }
   if (w.input) {
     w.input->Settle();
-    w.input->persistAcked();
   } else {
     settleHeld(w);
   }

@@ -53,6 +53,33 @@ void pending::drop(const copyKey& key) {
   records_.erase(key);
 }
 
+void pending::dropIf(const copyKey& key, const pendingRecord& rec) {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(key);
+  if (it != records_.end() && it->second.copy.path == rec.copy.path && it->second.pos == rec.pos) records_.erase(it);
+}
+
+bool queuedRows::replace(const copyKey& key, queuedRow& row) {
+  std::lock_guard lock(mu_);
+  auto it = rows_.find(key);
+  if (it != rows_.end()) {
+    if (!row.settles) row.settles = std::move(it->second.settles);
+    it->second = std::move(row);
+    return true;
+  }
+  rows_.emplace(key, row);
+  return false;
+}
+
+std::optional<queuedRow> queuedRows::take(const copyKey& key) {
+  std::lock_guard lock(mu_);
+  auto it = rows_.find(key);
+  if (it == rows_.end()) return std::nullopt;
+  queuedRow row = std::move(it->second);
+  rows_.erase(it);
+  return row;
+}
+
 bool pending::owedIn(std::string_view dir, std::string_view output) {
   std::lock_guard lock(mu_);
   for (const auto& [key, rec] : records_) {
@@ -107,6 +134,11 @@ keyedLocks& copyLocks() {
 
 pending& pendingRecords() {
   static auto* t = new pending();
+  return *t;
+}
+
+queuedRows& rowsQueued() {
+  static auto* t = new queuedRows();
   return *t;
 }
 

@@ -7,7 +7,8 @@
 //   - pendingRecords(): loss records whose write to the acknowledgement
 //     store failed, kept until a write succeeds;
 //   - markedCopies(): the content for which a key's acknowledgement
-//     watermark was last started over.
+//     watermark was last started over;
+//   - rowsQueued(): rows handed to the store's saver task, not written yet.
 //
 //   auto unlock = copyLocks().lock({c.id, "splunk"});   // held across store work
 //   if (auto rec = pendingRecords().get(key)) ...
@@ -96,6 +97,8 @@ class pending {
   std::optional<pendingRecord> get(const copyKey& key);
   void put(const copyKey& key, const compressedCopy& copy, int64_t pos);
   void drop(const copyKey& key);
+  // Drops the key's record if it still is `rec` (a later one stays).
+  void dropIf(const copyKey& key, const pendingRecord& rec);
   // Whether a record of output has its copy in directory dir.
   bool owedIn(std::string_view dir, std::string_view output);
   // Drops the records of output in dir whose copy left the listing and is
@@ -108,6 +111,33 @@ class pending {
  private:
   std::mutex mu_;  // guards records_
   std::unordered_map<copyKey, pendingRecord, copyKeyHash> records_;
+};
+
+// A row of a compressed generation handed to its store's saver task and
+// not written yet.
+struct queuedRow {
+  compressedCopy copy;
+  int64_t pos = 0;
+  // The row is a loss record (kept in pendingRecords until written), not
+  // a frontier.
+  bool record = false;
+  // The pending record this write settles: the row's own, or one it
+  // replaced in the queue.
+  std::optional<pendingRecord> settles;
+};
+
+class queuedRows {
+ public:
+  // Puts row in the place of the key's row waiting for the saver, if one
+  // waits (true: nothing more to queue), so that a disk that hangs for
+  // long queues one write per row, not one per pass.
+  bool replace(const copyKey& key, queuedRow& row);
+  // Takes the key's row out, to write it.
+  std::optional<queuedRow> take(const copyKey& key);
+
+ private:
+  std::mutex mu_;  // guards rows_
+  std::unordered_map<copyKey, queuedRow, copyKeyHash> rows_;
 };
 
 class marks {
@@ -124,6 +154,7 @@ class marks {
 
 keyedLocks& copyLocks();
 pending& pendingRecords();
+queuedRows& rowsQueued();
 marks& markedCopies();
 
 }  // namespace quorvand::pipeline::input::file::rotated

@@ -170,7 +170,7 @@ bool Input::sync(const pipeline::Context& ctx) {
   // 1. Owed readers whose acknowledgements caught up write them.
   discoveryErr_.reset();
   for (const auto& r : owed_) {
-    if (r->AckedPos() >= r->ReadPos() && !r->Persisted()) r->persistAcked();
+    if (r->AckedPos() >= r->ReadPos() && !r->Persisted()) r->persistAcked(false);
   }
   forgetSettledOwed();
 
@@ -446,7 +446,10 @@ bool Input::sync(const pipeline::Context& ctx) {
       changed = false;
     }
     if (changed && grew(*w, *nw, l.size)) {
-      if (w->input && w->input->ReadPos() > w->input->AckedPos()) {
+      // Read on from its row once everything read of it is acknowledged
+      // and the row written (the disk may hang: the rest waits for it
+      // rather than being read again from the start).
+      if (w->input && (w->input->ReadPos() > w->input->AckedPos() || !w->input->Persisted())) {
         if (nw != w && nw->file) {
           if (auto r = nw->file->Close(); !r) log().Warn().Printf("failed to close {}. {}", l.path, r.error().Message());
           nw->file.reset();

@@ -205,7 +205,10 @@ class Input final : public pipeline::Input,
   // ---- reading (reading.cpp) -----------------------------------------------------------
   core::Result<void> setupCurrent(const pipeline::Context& ctx);
   core::Result<void> setupWaiting(std::unique_lock<std::mutex>& lock, const pipeline::Context& ctx);
-  core::Result<void> newReader(const pipeline::Context& ctx, fileWrapper& w);
+  // startAt: the row to start from in place of the store's (a copy's
+  // frontier handed to the saver, perhaps not written yet).
+  core::Result<void> newReader(const pipeline::Context& ctx, fileWrapper& w,
+                               std::optional<db::FileAckPoint> startAt = std::nullopt);
   core::Error drainError(const pipeline::Context& ctx, const core::Error& err);
   bool atOwnEnd();
   void finishLive();
@@ -278,6 +281,9 @@ class Input final : public pipeline::Input,
   uint64_t contentSum(const fileWrapper& w);
   std::shared_ptr<reader::Reader> owedMatch(const compressedCopy& c);
   bool first(const compressedCopy& c) const;
+  // Hands the row of c at pos to the store's saver task (a loss record:
+  // pending until written); false only when it was written here and failed.
+  bool postRow(const compressedCopy& c, int64_t pos, bool record);
   bool save(const compressedCopy& c, int64_t pos);
   bool pin(const compressedCopy& c, int64_t pos);
   bool record(const copyKey& key, const compressedCopy& c, int64_t pos);

@@ -13,6 +13,7 @@
 
 #include "pipeline/builder.h"
 #include "pipeline/errors.h"
+#include "pipeline/input/file/reader/saver.h"
 #include "pipeline/input/file/rotated/input.h"
 #include "pipeline/input/file/rotated/input_test_peer.h"
 #include "pipeline/input/file/rotated/loss_metrics.h"
@@ -439,6 +440,9 @@ TEST_F(RotatedInputTest, GrowthAfterTheEndIsReadOnFromWhereItWasRead) {
   pipeline::Context ctx(core::Background(), "splunk");
   ASSERT_TRUE(in->Initialize(ctx));
   EXPECT_EQ(readAll(*in, ctx).size(), 5u);
+  // The row of g1, handed to the saver at its end, is written: the growth
+  // is read on from it (until then it waits for it).
+  ASSERT_TRUE(reader::saver::Flush(30s));
   append(g1, "g1 extra\n");
   auto more = readAll(*in, ctx);
   EXPECT_EQ(more, std::vector<std::string>{"g1 extra\n"});
@@ -458,6 +462,7 @@ TEST_F(RotatedInputTest, GrowthWaitsWhileAcknowledgementsArePending) {
   EXPECT_TRUE(readAll(*in, ctx, false, &unacked).empty());
   EXPECT_TRUE(InputTestPeer::pendingTail(*in));
   for (auto& e : unacked) e->Ack();
+  ASSERT_TRUE(reader::saver::Flush(30s));
   EXPECT_EQ(readAll(*in, ctx), std::vector<std::string>{"g1 extra\n"});
   ASSERT_TRUE(in->Close());
 }

@@ -136,7 +136,6 @@ core::Result<std::unique_ptr<pipeline::Event>> Input::Next(const pipeline::Conte
       w->processed = true;
       if (r) {
         r->MarkFinished();
-        r->persistAcked();
       }
       if (w->copy) finishCopy(*w);
       if (auto s = setupWaiting(lock, ctx); !s) {
@@ -246,8 +245,10 @@ core::Result<void> Input::setupWaiting(std::unique_lock<std::mutex>& lock, const
   }
 }
 
-core::Result<void> Input::newReader(const pipeline::Context& ctx, fileWrapper& w) {
+core::Result<void> Input::newReader(const pipeline::Context& ctx, fileWrapper& w,
+                                    std::optional<db::FileAckPoint> startAt) {
   reader::Config rc = cfg_.Reader;
+  rc.StartAt = std::move(startAt);
   if (w.copy) {
     rc.NoRowState = true;
   } else {
@@ -318,7 +319,6 @@ void Input::finishLive() {
       !w.retained && w.path == cfg_.Path && !last_ && leftFrom_.empty() && !laterSeen_ && later_.empty();
   if (singleRun) return;
   w.input->MarkFinished();
-  w.input->persistAcked();
 }
 
 bool Input::listsAgainAtTheEnd(const pipeline::Context& ctx) {

@@ -25,6 +25,7 @@
 #include "pipeline/input/journald/stores.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
+#include "tests/support/write_gate.h"
 
 namespace quorvand::pipeline::input::journald {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -37,40 +38,6 @@ namespace saver = file::reader::saver;
 
 constexpr uint64_t kT0 = 1700000000000000;
 
-// Saves wait here while it is held, as writes to a disk that stopped
-// answering do, until it is let go.
-struct saveGate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false;
-  int waiting = 0;
-
-  void hold() {
-    std::lock_guard lk(mu);
-    held = true;
-  }
-  void letGo() {
-    {
-      std::lock_guard lk(mu);
-      held = false;
-    }
-    cv.notify_all();
-  }
-  // Whether a save waits here, within `bound`.
-  bool waitsHeld(std::chrono::seconds bound) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, bound, [&] { return waiting > 0; });
-  }
-  void pass() {
-    std::unique_lock lk(mu);
-    if (!held) return;
-    ++waiting;
-    cv.notify_all();
-    cv.wait(lk, [&] { return !held; });
-    --waiting;
-  }
-};
-
 // An in-memory host store whose reads can be made to fail.
 class memStore final : public HostJournaldStore {
  public:
@@ -80,7 +47,7 @@ class memStore final : public HostJournaldStore {
   int failReads = 0;
   int failSaves = 0;
   int saves = 0;
-  saveGate gate;
+  testsupport::WriteGate gate;
 
   core::Result<std::string> GetString(const core::Context&, const std::string& key) override {
     std::lock_guard lk(mu);
@@ -96,7 +63,7 @@ class memStore final : public HostJournaldStore {
     return it->second;
   }
   core::Result<void> SaveString(const core::Context&, const std::string& key, const std::string& v) override {
-    gate.pass();
+    gate.Pass();
     std::lock_guard lk(mu);
     if (failSaves > 0 && failSaves--) return core::Fail("disk full");
     saves++;
@@ -122,12 +89,12 @@ class memAckDB final : public ContainerJournaldAckDB {
     std::lock_guard lk(mu);
     return rows[{name, output}];
   }
-  saveGate gate;
+  testsupport::WriteGate gate;
   int saves = 0;
 
   core::Result<void> SaveJournaldPosForOutput(const std::string& name, const std::string& output,
                                               const std::string& boot, uint64_t mono, uint64_t real) override {
-    gate.pass();
+    gate.Pass();
     std::lock_guard lk(mu);
     saves++;
     rows[{name, output}] = {boot, mono, real};
@@ -549,7 +516,7 @@ class HeldSaveTest : public InputTest, public ::testing::WithParamInterface<held
 TEST_P(HeldSaveTest, AcknowledgementsAndTheStopGoOnWhileASaveHangs) {
   const bool container = GetParam().container;
   auto ackDB = std::make_shared<memAckDB>();
-  saveGate& gate = container ? ackDB->gate : store->gate;
+  testsupport::WriteGate& gate = container ? ackDB->gate : store->gate;
   std::vector<TestEntry> entries;
   for (int i = 0; i < 3; i++)
     entries.push_back(container ? ctr(kT0 + i * 10, "c1", "m" + std::to_string(i)) : host(kT0 + i * 10, "m"));
@@ -563,15 +530,15 @@ TEST_P(HeldSaveTest, AcknowledgementsAndTheStopGoOnWhileASaveHangs) {
   auto in = open(std::move(o));
   auto evs = drain(*in);
   ASSERT_EQ(evs.size(), 3u);
-  gate.hold();
+  gate.Hold();
   auto acks = std::async(std::launch::async, [&] {
     for (auto& e : evs) e->Ack();
   });
   if (acks.wait_for(30s) != std::future_status::ready) {
-    gate.letGo();
+    gate.LetGo();
     FAIL() << "an acknowledgement waited for the held save";
   }
-  ASSERT_TRUE(gate.waitsHeld(30s)) << "no save reached the store";
+  ASSERT_TRUE(gate.WaitsHeld(30s)) << "no save reached the store";
   EXPECT_TRUE(dynamic_cast<AckWaiter&>(*in).IsFullyAcked());
 
   // A stop past its deadline: the position is handed over, not waited for.
@@ -579,7 +546,7 @@ TEST_P(HeldSaveTest, AcknowledgementsAndTheStopGoOnWhileASaveHangs) {
   auto persisted = std::async(std::launch::async, [&] { dynamic_cast<AckPersister&>(*in).PersistAckState(); });
   const bool stopped = persisted.wait_for(30s) == std::future_status::ready;
   pipeline::EndStop();
-  gate.letGo();
+  gate.LetGo();
   ASSERT_TRUE(stopped) << "the stop waited for the held save";
   ASSERT_TRUE(saver::Flush(60s));
   const uint64_t last = kT0 + 20;

@@ -15,6 +15,7 @@
 #include "core/log/logger.h"
 #include "pipeline/input/file/db/batch_saves.h"
 #include "pipeline/input/file/reader/reader_testutil.h"
+#include "tests/support/write_gate.h"
 
 namespace quorvand::pipeline::input::file::reader {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -46,24 +47,14 @@ class gatedStore final : public db::FileAckDB, public db::BatchSaves {
     return out;
   }
 
-  void hold() {
-    std::lock_guard l(mu_);
-    held_ = true;
-  }
-  void release() {
-    std::lock_guard l(mu_);
-    held_ = false;
-    changed_.notify_all();
-  }
+  void hold() { gate_.Hold(); }
+  void release() { gate_.LetGo(); }
   void failOne() {
     std::lock_guard l(mu_);
     ++fail_;
   }
   // Waits until a write waits at the gate.
-  bool waitHeldWrite() {
-    std::unique_lock l(mu_);
-    return changed_.wait_for(l, 30s, [&] { return waiting_ > 0; });
-  }
+  bool waitHeldWrite() { return gate_.WaitsHeld(30s); }
   // The positions asked to be written, in order.
   std::vector<int64_t> seen() {
     std::lock_guard l(mu_);
@@ -72,12 +63,12 @@ class gatedStore final : public db::FileAckDB, public db::BatchSaves {
 
  private:
   core::Result<void> write(const db::FileID& id, std::string_view output, const db::FileAckPoint& point) {
+    {
+      std::lock_guard l(mu_);
+      seen_.push_back(point.Pos);
+    }
+    gate_.Pass();
     std::unique_lock l(mu_);
-    seen_.push_back(point.Pos);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(l, [&] { return !held_; });
-    --waiting_;
     if (fail_ > 0) {
       --fail_;
       return core::Fail("disk I/O error");
@@ -87,11 +78,9 @@ class gatedStore final : public db::FileAckDB, public db::BatchSaves {
   }
 
   db::SQLiteAckDB& real_;
+  testsupport::WriteGate gate_;
   std::mutex mu_;
-  std::condition_variable changed_;
-  bool held_ = false;
   int fail_ = 0;
-  int waiting_ = 0;
   std::vector<int64_t> seen_;
 };
 

@@ -30,6 +30,7 @@
 #include "pipeline/input/file/rotated/patterns.h"
 #include "pipeline/input/file/rotated/rotated_testutil.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/write_gate.h"
 
 namespace quorvand::pipeline::input::file::rotated {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -666,20 +667,10 @@ class RefusingStore : public db::FileAckDB, public db::ContentLookup {
   std::atomic<bool> refuse{false};
   db::FileID refused{};
 
-  void hold() {
-    std::lock_guard l(mu_);
-    held_ = true;
-  }
-  void letGo() {
-    std::lock_guard l(mu_);
-    held_ = false;
-    cv_.notify_all();
-  }
+  void hold() { gate_.Hold(); }
+  void letGo() { gate_.LetGo(); }
   // Writes of the refused identity begun so far.
-  int writes() {
-    std::lock_guard l(mu_);
-    return writes_;
-  }
+  int writes() { return gate_.Reached(); }
 
   core::Result<db::FileAckPoint> GetPosForOutput(const db::FileID& id, std::string_view output) override {
     return real_->GetPosForOutput(id, output);
@@ -692,11 +683,7 @@ class RefusingStore : public db::FileAckDB, public db::ContentLookup {
   core::Result<void> SavePosForOutput(const db::FileID& id, std::string_view output,
                                       const db::FileAckPoint& point) override {
     if (refuse && id == refused) return core::Fail("disk I/O error");
-    if (id == refused) {
-      std::unique_lock l(mu_);
-      writes_++;
-      cv_.wait(l, [&] { return !held_; });
-    }
+    if (id == refused) gate_.Pass();
     return real_->SavePosForOutput(id, output, point);
   }
   core::Result<void> Touch(const db::FileID& id) override { return real_->Touch(id); }
@@ -714,10 +701,7 @@ class RefusingStore : public db::FileAckDB, public db::ContentLookup {
 
  private:
   db::SQLiteAckDB* real_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  int writes_ = 0;
+  testsupport::WriteGate gate_;
 };
 
 // Runs f on a task of its own while `held` holds the writes: false, with

@@ -9,21 +9,10 @@ static_assert(sizeof(ackPayload) <= 80, "a line's acknowledgement payload outgre
 
 namespace {
 constexpr size_t kInitialRing = 64;
-// Lines passed on to a record in runs (pendingLines) of an acknowledgement
-// batch's size.
-constexpr size_t kAckRun = 64;
-class passedRun {
- public:
-  explicit passedRun(passedLines& to) noexcept : to_(to) {}
-  void push(const lineSum& l) {
-    if (run_.full()) run_.moveTo(to_);
-    run_.push(l);
-  }
-  void end() { run_.moveTo(to_); }
-
- private:
-  passedLines& to_;
-  pendingLines<kAckRun> run_;
+// Where popFrontLocked puts the line of a payload whose line was passed on
+// already.
+struct linesPassedAlready {
+  void push(const lineSum&) noexcept {}
 };
 // The checkpoint whose mutex the task holds through checkpoint::held.
 thread_local const checkpoint* heldCheckpoint = nullptr;
@@ -166,46 +155,44 @@ bool checkpoint::settledByOwnLocked(ackPayload* p) const {
 
 checkpoint::advance checkpoint::advanceLocked() {
   advance a;
-  // The lines passed go onto the record together: settled once for a run
-  // acknowledged at once, not at each line.
-  passedRun passed(passed_);
-  size_t count = countLocked();
-  while (count != 0) {
-    ackPayload* p = at(0);
+  // The done prefix of the ring, counted first: its lines then go onto the
+  // record in one run, straight from the ring's slots (settled once, and a
+  // fast file's lines mostly never placed at all), before the slots go
+  // back to the read task.
+  const size_t count = countLocked();
+  size_t done = 0;
+  while (done < count) {
+    ackPayload* p = at(done);
     // Most lines: acknowledged themselves, in order (rule 1), which needs
     // neither the other rules' look at merges and streams nor a call.
     if (p->acked) {
       a.pos = p->pos;
-      a.moved = true;
-      popFrontLocked(passed);
-      --count;
+      ++done;
       continue;
     }
     if (!defers(p)) {
       if (!settledByOwnLocked(p)) break;
       a.pos = p->pos;
-      a.moved = true;
-      popFrontLocked(passed);
-      --count;
+      ++done;
       continue;
     }
     // A run of dropped pieces without a stream: settled together by the
-    // payload that ends it, which is then looked at on its own in the next
-    // round.
-    size_t j = 1;
+    // payload that ends it, which is then looked at on its own.
+    size_t j = done + 1;
     while (j < count && defers(at(j))) ++j;
     if (j == count || !settledByOwnLocked(at(j))) break;
-    for (size_t k = 0; k < j; ++k) {
-      a.pos = at(0)->pos;
-      popFrontLocked(passed);
-    }
-    count -= j;
-    a.moved = true;
+    a.pos = at(j - 1)->pos;
+    done = j;
   }
-  if (a.moved) {
-    passed.end();
-    a.rec = passed_.share();
-  }
+  if (done == 0) return a;
+  const size_t first = static_cast<size_t>(head_.load(std::memory_order_relaxed) & mask_);
+  const size_t beforeWrap = std::min(done, capacity_ - first);
+  passed_.pushAll(sums_.get() + first, beforeWrap);
+  passed_.pushAll(sums_.get(), done - beforeWrap);
+  linesPassedAlready passed;
+  for (size_t i = 0; i < done; ++i) popFrontLocked(passed);
+  a.moved = true;
+  a.rec = passed_.share();
   return a;
 }
 

@@ -111,13 +111,18 @@ int compareSkipped(int64_t from, int64_t to, fileView& file) noexcept {
 }
 }  // namespace
 
+// The checksum's code in line here: this is its one call per line.
+[[gnu::flatten]] uint32_t WholeSum(const char* p, size_t n) noexcept {
+  return static_cast<uint32_t>(XXH3_64bits(p, n));
+}
+
 lineSum SumOf(int64_t start, std::string_view line) noexcept {
   const size_t n = line.size();
   bool content;
   uint32_t sum;
   if (static_cast<int64_t>(n) <= kWholeCompared) {
     content = hasContent(line);
-    sum = static_cast<uint32_t>(XXH3_64bits(line.data(), n));
+    sum = WholeSum(line.data(), n);
   } else {
     constexpr auto part = static_cast<size_t>(kLongPart);
     const std::string_view head = line.substr(0, part), tail = line.substr(n - part);
@@ -230,7 +235,9 @@ void lineRecord::push(const lineSum& l) noexcept {
 
 void lineRecord::pushAll(const lineSum* l, size_t n) noexcept {
   if (n == 0) return;
-  for (size_t i = 0; i < n; ++i) place(l[i]);
+  // Lines with a whole record after them would only be pushed out again.
+  const size_t from = n > kRecordLines ? NewestOf(l, n) : 0;
+  for (size_t i = from; i < n; ++i) place(l[i]);
   settle();
 }
 
@@ -345,7 +352,7 @@ void handedRecord::pushApart(const lineSum& l) {
 
 sharedRecord::sharedRecord(const lineRecord& r) {
   if (r.empty()) return;
-  auto b = std::make_shared<recordBlock>();
+  auto b = std::make_shared<recordBlock>(kRecordDelta);
   b->base = r;
   b_ = std::move(b);
 }
@@ -353,41 +360,36 @@ sharedRecord::sharedRecord(const lineRecord& r) {
 lineRecord sharedRecord::get() const {
   if (!b_) return {};
   lineRecord r = b_->base;
-  r.pushAll(b_->lines.data(), n_);
+  r.pushAll(b_->lines.get(), n_);
   return r;
 }
 
 void passedLines::reset(const lineRecord& r) {
   b_.reset();
   n_ = 0;
-  handedOut_ = false;
   if (r.empty()) return;
-  b_ = std::make_shared<recordBlock>();
+  b_ = std::make_shared<recordBlock>(kRecordDelta);
   b_->base = r;
 }
 
 void passedLines::pushAll(const lineSum* l, size_t n) {
   if (n == 0) return;
-  if (!b_) b_ = std::make_shared<recordBlock>();
+  // A run of a few lines is a quiet file's; more come from a file passed
+  // a batch at a time.
+  const size_t cap = n < 8 ? kRecordDelta : kWideDelta;
+  if (!b_) b_ = std::make_shared<recordBlock>(cap);
   while (n != 0) {
-    if (!handedOut_) {
-      // Nobody reads this block yet (no line was appended to it either):
-      // its record takes the lines.
-      b_->base.pushAll(l, n);
-      return;
-    }
-    if (n_ == kRecordDelta) {
+    if (n_ == b_->cap) {
       // A new block, as the records handed out read the old one: made from
       // the whole record so far.
-      auto b = std::make_shared<recordBlock>();
-      b->base = sharedRecord(b_, n_).get();
+      auto b = std::make_shared<recordBlock>(cap);
+      b->base = b_->base;
+      b->base.pushAll(b_->lines.get(), n_);
       b_ = std::move(b);
       n_ = 0;
-      handedOut_ = false;
-      continue;
     }
-    const size_t k = std::min(n, kRecordDelta - n_);
-    std::copy(l, l + k, b_->lines.begin() + static_cast<ptrdiff_t>(n_));
+    const size_t k = std::min(n, b_->cap - n_);
+    std::copy(l, l + k, b_->lines.get() + n_);
     n_ += k;
     l += k;
     n -= k;

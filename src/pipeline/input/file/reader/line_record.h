@@ -113,6 +113,21 @@ struct lineSum {
 // fileInputLineMaxSize, below 2 GiB).
 lineSum SumOf(int64_t start, std::string_view line) noexcept;
 
+// The checksum of `n` bytes compared whole (SumOf's, for a line of up to
+// kWholeCompared bytes).
+uint32_t WholeSum(const char* p, size_t n) noexcept;
+
+// SumOf of a whole line (ended by its newline), in line where a read hands
+// out every line: most begin with content and are compared whole, which
+// costs the checksum's one call and nothing else.
+inline lineSum SumOfWhole(int64_t start, std::string_view line) noexcept {
+  const size_t n = line.size();
+  const auto first = static_cast<unsigned char>(line[0]);
+  if (n <= static_cast<size_t>(kWholeCompared) && first > ' ') [[likely]]
+    return {start, static_cast<uint32_t>(n) | lineSum::kContent, WholeSum(line.data(), n)};
+  return SumOf(start, line);
+}
+
 // The lineSum of a line handed out in pieces (a long line gathered past
 // what one read holds, a partial last line sent before its end): each
 // piece's sum is that of the line from its first piece up to the piece's
@@ -129,7 +144,7 @@ class gatheredLine {
   // from `start`. A piece that does not follow the last one begins a line.
   lineSum add(int64_t start, std::string_view piece) {
     // Most lines come whole, after a whole line: nothing to keep.
-    if (start_ < 0 && !piece.empty() && piece.back() == '\n') return SumOf(start, piece);
+    if (start_ < 0 && !piece.empty() && piece.back() == '\n') return SumOfWhole(start, piece);
     return addPiece(start, piece);
   }
 
@@ -328,13 +343,20 @@ class handedRecord {
   std::unique_ptr<waiting> pending_;
 };
 
-// The lines passed after a record that a block holds (see passedLines).
+// The lines passed after a record that a block holds (see passedLines): a
+// quiet file's few, a fast file's many, as it passes them a batch at a time
+// (a renewal then brings only the newest of them onto the record).
 inline constexpr size_t kRecordDelta = 32;
+inline constexpr size_t kWideDelta = 8 * kRecordLines;
 
-// A record and lines passed after it (see passedLines).
+// A record and lines passed after it (see passedLines); room for `cap`
+// lines, never moved once made (holders read the first lines while more
+// are written after them).
 struct recordBlock {
+  explicit recordBlock(size_t c) : cap(c), lines(new lineSum[c]) {}
   lineRecord base;
-  std::array<lineSum, kRecordDelta> lines{};
+  size_t cap;
+  std::unique_ptr<lineSum[]> lines;
 };
 
 // A record as the acknowledgement path hands it on: the record of the
@@ -367,29 +389,24 @@ class sharedRecord {
 };
 
 // The record of the lines passed so far (the acknowledgement path's), kept
-// so that a line passed costs one entry written in place: once a record
-// was handed out, the lines are appended to the block it shares, each
-// record reading only the lines that were there when it was made (never
-// written again), and the record is made whole again in a new block once
-// per kRecordDelta lines. Until a block is handed out, lines go onto its
-// record itself: a fast file acknowledged a batch at a time makes a block
-// per batch, not per kRecordDelta lines. Not safe for concurrent use; the
-// records it hands out are.
+// so that a line passed costs one entry written in place: the lines are
+// appended to the block the records handed out share, each record reading
+// only the lines that were there when it was made (never written again),
+// and the record is made whole again in a new block once the block is
+// full. A fast file passes a batch of lines at a time and has its block
+// made wide: most of its lines are never placed on a record at all, as
+// the renewal brings only the newest of them. Not safe for concurrent use;
+// the records it hands out are.
 class passedLines {
  public:
   void reset(const lineRecord& r);
   void push(const lineSum& l) { pushAll(&l, 1); }
   void pushAll(const lineSum* l, size_t n);
-  sharedRecord share() noexcept {
-    handedOut_ = b_ != nullptr;
-    return sharedRecord(b_, n_);
-  }
+  sharedRecord share() const noexcept { return sharedRecord(b_, n_); }
 
  private:
   std::shared_ptr<recordBlock> b_;
   size_t n_ = 0;
-  // b_ was handed out: its record and lines below n_ are read by others.
-  bool handedOut_ = false;
 };
 
 struct recordCheck {

@@ -458,6 +458,31 @@ TEST(LineRecordTest, ALineHandedOutInPiecesSumsAsTheLineSoFar) {
   EXPECT_TRUE(apart.sameAs(SumOf(0, "def\n")));
 }
 
+// The read's own path for a whole line gives what SumOf gives, content
+// bit included, whatever the line begins with or however long it is.
+TEST(LineRecordTest, AWholeLineSumsAsSumOfWhateverItBeginsWith) {
+  constexpr auto whole = static_cast<size_t>(kWholeCompared);
+  const std::string body = "request served status=200\n";
+  for (const std::string& first : {std::string("x"), std::string(" "), std::string("\t"), std::string("\r"),
+                                   std::string(1, '\0'), std::string("\x7f"), std::string("\xc3\xa9"),
+                                   std::string("!"), std::string("\v"), std::string("\f")}) {
+    for (const size_t len : {size_t{0}, size_t{1}, size_t{100}, whole - first.size() - body.size(),
+                             whole + 1 - first.size() - body.size(), whole + 5000}) {
+      const std::string line = first + std::string(len, ' ') + body;
+      const lineSum got = SumOfWhole(42, line);
+      const lineSum want = SumOf(42, line);
+      ASSERT_EQ(got.start, want.start);
+      ASSERT_TRUE(got.sameAs(want)) << static_cast<int>(static_cast<unsigned char>(first[0])) << " " << line.size();
+    }
+  }
+  // Blank and whitespace-only lines have no content either way.
+  for (const std::string& line :
+       std::vector<std::string>{"\n", " \n", "\r\n", std::string("\0\0\n", 3), std::string(3000, ' ') + "\n"}) {
+    EXPECT_FALSE(SumOfWhole(0, line).content());
+    EXPECT_TRUE(SumOfWhole(0, line).sameAs(SumOf(0, line)));
+  }
+}
+
 // A long line being gathered (taken, not yet handed out) when lines are
 // written before it and it moves along: its last bytes, a run of one
 // letter, read the same at the old offsets. Its entry covers it from its

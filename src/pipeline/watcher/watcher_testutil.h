@@ -84,6 +84,8 @@ struct behaviour {
   std::function<void()> onClose{};
   // What LeaveRun gives away (nothing when absent).
   std::shared_ptr<heldLogs> leave{};
+  // Whether the handler, once Done, delivered all it read.
+  bool delivered = false;
 };
 
 // What the in-test parts saw, in order, and how they are to answer.
@@ -152,6 +154,7 @@ class fakeHandler final : public Handler,
   }
   void OwnerToldLoss() override { l_->record(id_ + " owner-told-loss"); }
   core::Signal Done() override { return done_; }
+  bool DeliveredAll() override { return done_.Closed() && b_.delivered; }
 
  private:
   core::Result<void> end(const std::string& how, const std::optional<core::Error>& err) {

@@ -518,8 +518,14 @@ void engine::owedAtShutdown(const entryPtr& e, const std::string& factory, const
 }
 
 bool engine::deliveredByReadingOn(const unitState& st) {
-  return st.cause && core::Is(*st.cause, pipeline::ErrDrainReadingOn) && st.readOnDelivered &&
-         st.readOnDelivered->load();
+  if (!st.cause || !core::Is(*st.cause, pipeline::ErrDrainReadingOn)) return false;
+  if (st.readOnDelivered && st.readOnDelivered->load()) return true;
+  // Its reading has not ended yet (at the stop's deadline, say): it may
+  // have delivered all it read, with only the write of its positions
+  // waiting for a disk that hangs.
+  std::shared_ptr<Handler> h = st.handler ? st.handler : st.closedHandler.lock();
+  auto* d = dynamic_cast<DoneHandler*>(h.get());
+  return d != nullptr && d->DeliveredAll();
 }
 
 void engine::tailGivenUp(const unitState& st, const std::function<void(const std::string& tag)>& warn,

@@ -485,7 +485,8 @@ class engine {
   void tailGivenUp(const unitState& st, const std::function<void(const std::string& tag)>& warn,
                    const std::string& factory);
   // Whether the unit's last drain returned early to read on, and that
-  // reading ended having delivered all it read.
+  // reading delivered all it read: it ended so, or its handler tells so
+  // while only the write of its positions is left.
   static bool deliveredByReadingOn(const unitState& st);
   // Tells the unit's handler (running, or the one its last close let go)
   // that the unit's tail was told as given up (pipeline::LossToldByOwner).

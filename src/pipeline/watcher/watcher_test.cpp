@@ -1750,13 +1750,17 @@ TEST_F(WatcherTest, AnObjectGoneDuringShutdownIsDrainedAsTheLastReaderAndReporte
 // (an empty container log whose folder went first). What it left is
 // judged once that reading has ended, not as the drain returns: nothing is
 // told of a reading on that delivered all it read, and one that has not
-// ended by the stop's deadline is told then, the stop ending by it.
+// ended by the stop's deadline is judged then, the stop ending by it: told
+// unless it has delivered all it read and only the write of its positions
+// waits (for a disk that hangs).
 struct readingOnAtStopCase {
   const char* name;
   // The reading on ends before the stop's deadline.
   bool ends;
   // What it read was all acknowledged.
   bool delivered;
+  // It says so before its end.
+  bool deliveredBeforeDone;
   int told;
 };
 
@@ -1767,7 +1771,10 @@ TEST_P(WatcherReadingOnAtStopTest, ATailIsJudgedOnceTheReadingOnEnded) {
   core::Signal readOnDone;
   source_->onStop = [](Sink& sink) { sink.DeleteFinal(object("d", {{"f1", {{.key = "logs", .source = "/d"}}}})); };
   start({"f1"}, [](Config& conf) { conf.ShutdownDrainTimeout = 5s; });
-  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainReadingOn, .done = readOnDone, .delivered = c.delivered});
+  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainReadingOn,
+                        .done = readOnDone,
+                        .delivered = c.delivered,
+                        .deliveredBeforeDone = c.deliveredBeforeDone});
   upsert(object("d", {{"f1", {{.key = "logs", .source = "/d"}}}}));
   settle();
   const std::string tag = " [loss=tail_unread input=f1]";
@@ -1804,9 +1811,11 @@ TEST_P(WatcherReadingOnAtStopTest, ATailIsJudgedOnceTheReadingOnEnded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WatcherReadingOnAtStopTest,
-                         ::testing::Values(readingOnAtStopCase{"DeliveredAll", true, true, 0},
-                                           readingOnAtStopCase{"LeftSomeUnacknowledged", true, false, 1},
-                                           readingOnAtStopCase{"StillReadingAtTheDeadline", false, true, 1}),
+                         ::testing::Values(readingOnAtStopCase{"DeliveredAll", true, true, false, 0},
+                                           readingOnAtStopCase{"LeftSomeUnacknowledged", true, false, false, 1},
+                                           readingOnAtStopCase{"StillReadingAtTheDeadline", false, true, false, 1},
+                                           readingOnAtStopCase{"OnlyItsPositionsLeftAtTheDeadline", false, true, true,
+                                                               0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Many deleted objects' units given up at a stop: each counted and told

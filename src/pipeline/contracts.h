@@ -355,6 +355,19 @@ class DrainLifter {
   virtual void LiftDrainWhen(std::function<bool()> predicate) = 0;
 };
 
+// A closable unit whose drain tells, before its close has ended, that it
+// read its source to the end and the output acknowledged all of it: what
+// may then still run is the write of its positions, which a stop bounds
+// and a crash repeats (a bounded duplicate, never a loss).
+class DrainDelivered {
+ public:
+  virtual ~DrainDelivered() = default;
+  // True once a drain has settled with everything read acknowledged and no
+  // read failure; false before, and for a close that did not drain. Never
+  // waits: safe from any task, a timer's included.
+  virtual bool DrainDeliveredAll() = 0;
+};
+
 // ---- package operations ----------------------------------------------------------
 
 // A Pipe made from one PipeProcessor: Next pulls one event from the source,

@@ -88,7 +88,8 @@ class RunningPipeline final : public Pipeline,
                               public DrainDeadlineAdvancer,
                               public LastReader,
                               public RunLeaver,
-                              public AckWaiter {
+                              public AckWaiter,
+                              public DrainDelivered {
  public:
   // The stages, built and initialised (PipelineBuilder::Build).
   struct Stages {
@@ -124,6 +125,9 @@ class RunningPipeline final : public Pipeline,
   // Whether everything its input read is acknowledged (always, for an
   // input that does not wait for acknowledgements).
   bool IsFullyAcked() override { return fullyAcked(); }
+  // Set as a drain's close has settled with everything acknowledged, before
+  // it persists the positions (which may wait for the disk).
+  bool DrainDeliveredAll() override { return drainDelivered_.load(); }
 
   const std::string& name() const { return name_; }
   // The names of the pipes in chain order, the pipeline-wide pipes last.
@@ -265,6 +269,8 @@ class RunningPipeline final : public Pipeline,
   // Settling ended because everything handed was acknowledged or given
   // back while the input was still not fully acknowledged.
   std::atomic<bool> gaveBack_{false};
+  // See DrainDeliveredAll.
+  std::atomic<bool> drainDelivered_{false};
 
   // Guards the fields up to pooled_. None of the functions that take it
   // calls out while holding it (the predicate runs outside).

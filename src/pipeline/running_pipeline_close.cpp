@@ -408,6 +408,16 @@ void RunningPipeline::closeFinish(const std::shared_ptr<closeOp>& op) {
     if (auto r = closer->Close(); !r) log_.Debug().Printf("failed to close output. {}", r.error().Message());
   }
   log_.Debug().Printf("output closed, persisting ack state");
+  if (op->draining) {
+    // Settled: what is left is the write of the positions, which may wait
+    // for a disk that hangs; whoever judges what the drain delivered need
+    // not wait for it.
+    const bool ok = [&] {
+      std::lock_guard lock(op->mu);
+      return closeResult(*op).has_value();
+    }();
+    if (ok && fullyAcked()) drainDelivered_.store(true);
+  }
   if (ackPersister_ != nullptr) ackPersister_->PersistAckState();
   ForgetStopCut(stopCutSave_.exchange(0));
   if (op->draining) closeInputAndPipes();

@@ -518,8 +518,14 @@ void engine::owedAtShutdown(const entryPtr& e, const std::string& factory, const
 }
 
 bool engine::deliveredByReadingOn(const unitState& st) {
-  return st.cause && core::Is(*st.cause, pipeline::ErrDrainReadingOn) && st.readOnDelivered &&
-         st.readOnDelivered->load();
+  if (!st.cause || !core::Is(*st.cause, pipeline::ErrDrainReadingOn)) return false;
+  if (st.readOnDelivered && st.readOnDelivered->load()) return true;
+  // Its reading has not ended yet (at the stop's deadline, say): it may
+  // have delivered all it read, with only the write of its positions
+  // waiting for a disk that hangs.
+  std::shared_ptr<Handler> h = st.handler ? st.handler : st.closedHandler.lock();
+  auto* d = dynamic_cast<DoneHandler*>(h.get());
+  return d != nullptr && d->DeliveredAll();
 }
 
 void engine::tailGivenUp(const unitState& st, const std::function<void(const std::string& tag)>& warn,
@@ -668,12 +674,45 @@ statePtr engine::runningClose(const entryPtr& e, const std::string& factory, con
   }
   if (!closing) return release(e, factory, key, st);
   if (gone) {
-    if (closeUnit(e, factory, key, *st, closeMode::shutdownDrain)) notDrainedAtShutdown(e, factory, key, *st);
+    if (closeUnit(e, factory, key, *st, closeMode::shutdownDrain)) {
+      core::Signal told;
+      afterReadingOn(*st, [&] {
+        notDrainedAtShutdown(e, factory, key, *st);
+        told.Close();
+      });
+      told.Wait();
+    }
     return nullptr;
   }
   // The next process continues from the acknowledged position.
   closeUnit(e, factory, key, *st, closeMode::plain);
   return nullptr;
+}
+
+void engine::afterReadingOn(const unitState& st, std::function<void()> fn) {
+  const bool readsOn = st.cause && core::Is(*st.cause, pipeline::ErrDrainReadingOn);
+  std::optional<core::Signal> stop = untilShutdown();
+  if (!readsOn || st.pending.Closed() || !stop) {
+    fn();
+    return;
+  }
+  struct firstOf {
+    std::atomic<bool> ran{false};
+    std::function<void()> fn;
+    core::Registration ended;
+    core::Registration deadline;
+  };
+  auto f = std::make_shared<firstOf>();
+  f->fn = std::move(fn);
+  auto once = [f] {
+    if (f->ran.exchange(true)) return;
+    std::function<void()> run = std::move(f->fn);
+    run();
+  };
+  // The record lives in the callbacks the two signals hold; the one that
+  // has not fired runs as a no-op when its signal closes, or goes with it.
+  f->ended = st.pending.OnClose(once);
+  if (!f->ran.load()) f->deadline = stop->OnClose(once);
 }
 
 void engine::notDrainedAtShutdown(const entryPtr& e, const std::string& factory, const std::string& key,
@@ -698,15 +737,23 @@ void engine::beginRunningClose(const entryPtr& e, const std::string& factory, co
   }
   const closeMode mode = !closing ? closeMode::drain : gone ? closeMode::shutdownDrain : closeMode::plain;
   beginCloseUnit(e, factory, key, st, mode,
-                 [this, e, factory, key, st, h, closing, gone, then = std::move(then)](bool incomplete) {
+                 [this, e, factory, key, st, h, closing, gone, then = std::move(then)](bool incomplete) mutable {
                    statePtr r;
-                   if (!closing) {
-                     if (incomplete) r = owe(factory, st);
-                   } else if (gone && incomplete) {
-                     notDrainedAtShutdown(e, factory, key, *st);
-                   }
+                   if (!closing && incomplete) r = owe(factory, st);
                    if (h) h->publish(st->pending);
-                   then(std::move(r));
+                   if (!(closing && gone && incomplete)) {
+                     then(std::move(r));
+                     return;
+                   }
+                   // A drain that returned early to read on (the source went)
+                   // may still deliver all it holds: an empty log whose folder
+                   // went first has nothing to lose. What it left is judged
+                   // once that reading ended, or at the stop's deadline; the
+                   // transition, and so the stop's loss summary, waits for it.
+                   afterReadingOn(*st, [this, e, factory, key, st, then = std::move(then)]() mutable {
+                     notDrainedAtShutdown(e, factory, key, *st);
+                     then(nullptr);
+                   });
                  });
 }
 

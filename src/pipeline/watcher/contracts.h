@@ -34,8 +34,11 @@ class DoneHandler {
  public:
   virtual ~DoneHandler() = default;
   virtual core::Signal Done() = 0;
-  // Once Done is closed: whether that reading, and the close before it,
-  // left nothing unread or unacknowledged. False while it runs.
+  // Whether that reading, and the close before it, left nothing unread or
+  // unacknowledged: known once Done is closed, or before, once the reading
+  // has settled with everything acknowledged and only the write of its
+  // positions is left (which a stop bounds). False while it reads. Never
+  // waits for that write.
   virtual bool DeliveredAll() { return false; }
 };
 

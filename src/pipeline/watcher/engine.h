@@ -485,7 +485,8 @@ class engine {
   void tailGivenUp(const unitState& st, const std::function<void(const std::string& tag)>& warn,
                    const std::string& factory);
   // Whether the unit's last drain returned early to read on, and that
-  // reading ended having delivered all it read.
+  // reading delivered all it read: it ended so, or its handler tells so
+  // while only the write of its positions is left.
   static bool deliveredByReadingOn(const unitState& st);
   // Tells the unit's handler (running, or the one its last close let go)
   // that the unit's tail was told as given up (pipeline::LossToldByOwner).
@@ -521,6 +522,12 @@ class engine {
   // complete: its tail is given up.
   void notDrainedAtShutdown(const entryPtr& e, const std::string& factory, const std::string& key,
                             const unitState& st);
+  // Runs `fn` once the unit's last close has nothing left reading: at once,
+  // unless that close returned early to read on in the background; then
+  // when that reading ends, or at the stop's deadline, whichever comes
+  // first. No thread waits: `fn` runs where the first of them happens, so
+  // it must not block.
+  void afterReadingOn(const unitState& st, std::function<void()> fn);
   void beginRunningClose(const entryPtr& e, const std::string& factory, const std::string& key, const statePtr& st,
                          const handoffPtr& h, bool gone, bool closing, const std::shared_ptr<bequest>& b,
                          std::function<void(statePtr)> then);

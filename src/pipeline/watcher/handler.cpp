@@ -145,6 +145,7 @@ void handler::OwnerToldLoss() {
 }
 
 void handler::closed() {
+  closesEnded_.store(true);
   if (onClose_) onClose_();
   {
     std::lock_guard lock(onceMu_);
@@ -161,7 +162,9 @@ void handler::closed() {
 }
 
 bool handler::DeliveredAll() {
-  if (!done_.Closed() || leftSome_.load()) return false;
+  // Every close returned: leftSome_ is final. The closers that read on
+  // answer for themselves, also before their Done.
+  if (!closesEnded_.load() || leftSome_.load()) return false;
   for (const auto& c : closers_)
     if (auto* d = dynamic_cast<DoneHandler*>(c.get()); d && !d->DeliveredAll()) return false;
   return true;

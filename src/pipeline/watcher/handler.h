@@ -74,7 +74,8 @@ class handler final : public Handler,
   void LeaveRun(const std::string& run, std::function<void(std::vector<pipeline::OpenLog>)> give) override;
   core::Signal Done() override { return done_; }
   // Every closer's close returned no error but the one of a closer reading
-  // on, and each closer that read on delivered all it read.
+  // on, and each closer that read on delivered all it read (which it may
+  // tell before its Done: see DoneHandler).
   bool DeliveredAll() override;
 
  private:
@@ -88,6 +89,8 @@ class handler final : public Handler,
   std::atomic<bool> begun_{false};
   // A closer's close left something (an error other than reading on).
   std::atomic<bool> leftSome_{false};
+  // Every closer's close has returned.
+  std::atomic<bool> closesEnded_{false};
   std::mutex onceMu_;  // guards doneWaits_
   // The callbacks on the closers' Done signals that close done_.
   std::vector<core::Registration> doneWaits_;

@@ -147,9 +147,16 @@ void readOn::registerLift() {
 
 bool readOn::DeliveredAll() {
   // err_ is written before done_ closes.
-  if (!done_.Closed() || err_) return false;
-  auto* a = dynamic_cast<pipeline::AckWaiter*>(p_.get());
-  return a != nullptr && a->IsFullyAcked();
+  if (done_.Closed()) {
+    if (err_) return false;
+    auto* a = dynamic_cast<pipeline::AckWaiter*>(p_.get());
+    return a != nullptr && a->IsFullyAcked();
+  }
+  // Still closing: a drain that settled with everything acknowledged has
+  // only the write of its positions left, which may wait for a disk that
+  // hangs.
+  auto* d = dynamic_cast<pipeline::DrainDelivered*>(p_.get());
+  return d != nullptr && d->DrainDeliveredAll();
 }
 
 core::Result<void> readOn::result() const {

@@ -65,7 +65,9 @@ class readOn final : public Handler,
   void LeaveRun(const std::string& run, std::function<void(std::vector<pipeline::OpenLog>)> give) override;
   core::Signal Done() override { return done_; }
   // The read-on drain returned no error and the pipeline has everything
-  // it read acknowledged.
+  // it read acknowledged; before that drain's close has ended, once it
+  // settled so (pipeline::DrainDelivered) and only the write of its
+  // positions is left. Never waits while the close runs.
   bool DeliveredAll() override;
 
  private:

@@ -14,6 +14,7 @@
 #include "pipeline/input/file/file.h"
 #include "pipeline/input/file/reader/reader.h"
 #include "pipeline/output/testing/fakes.h"
+#include "pipeline/running_pipeline_pool.h"
 #include "pipeline/watcher/bequest.h"
 #include "pipeline/watcher/handler.h"
 #include "pipeline/watcher/read_on_testutil.h"
@@ -32,10 +33,12 @@ using output::testing::RecordingOutput;
 // false hides the DrainLifter role.
 class Spy : public pipeline::StreamCloserWithTimeout,
             public pipeline::StreamCloserUntilAcked,
-            public pipeline::AckWaiter {
+            public pipeline::AckWaiter,
+            public pipeline::DrainDelivered {
  public:
   explicit Spy(std::shared_ptr<pipeline::Pipeline> p) : p_(std::move(p)) {}
   bool IsFullyAcked() override { return dynamic_cast<pipeline::AckWaiter&>(*p_).IsFullyAcked(); }
+  bool DrainDeliveredAll() override { return dynamic_cast<pipeline::DrainDelivered&>(*p_).DrainDeliveredAll(); }
   core::Result<void> Close() override { return p_->Close(); }
   core::Result<void> DrainAndClose() override { return p_->DrainAndClose(); }
   core::Result<void> DrainAndCloseWithTimeout(core::WallTime d) override {
@@ -60,6 +63,34 @@ class LiftingSpy final : public Spy, public pipeline::DrainLifter {
   std::atomic<int> drainOns{0};
 };
 
+// The line reader, whose positions' write (the close's PersistAckState)
+// waits for `disk`, as one to a disk that hangs does.
+class heldPositions final : public pipeline::Input,
+                            public pipeline::AckWaiter,
+                            public pipeline::AckPersister,
+                            public pipeline::PolledInput {
+ public:
+  heldPositions(std::shared_ptr<reader::Reader> r, core::Signal disk) : r_(std::move(r)), disk_(std::move(disk)) {}
+  core::Result<std::shared_ptr<const pipeline::PipelineConfiguration>> Initialize(
+      const pipeline::Context& ctx) override {
+    return r_->Initialize(ctx);
+  }
+  std::string Name() const override { return r_->Name(); }
+  core::Result<std::unique_ptr<pipeline::Event>> Next(const pipeline::Context& ctx) override { return r_->Next(ctx); }
+  bool IsFullyAcked() override { return r_->IsFullyAcked(); }
+  void PersistAckState() override {
+    persisting.Close();
+    disk_.Wait();
+    r_->PersistAckState();
+  }
+  // Closed once the close began to write the positions.
+  core::Signal persisting;
+
+ private:
+  std::shared_ptr<reader::Reader> r_;
+  core::Signal disk_;
+};
+
 class ReadOnTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,8 +113,10 @@ class ReadOnTest : public ::testing::Test {
     core::database::RemoveConfiguration(config_);
   }
 
-  // A running pipeline of the line reader over the file.
-  std::shared_ptr<pipeline::Pipeline> pipeline() {
+  // A running pipeline of the line reader over the file; with `held`, the
+  // reader is held's, whose positions' write waits.
+  std::shared_ptr<pipeline::Pipeline> pipeline(std::shared_ptr<heldPositions>* held = nullptr,
+                                               core::Signal disk = core::Signal()) {
     auto f = input::file::Open(path_);
     EXPECT_TRUE(f) << f.error().Message();
     reader::Config rc;
@@ -91,7 +124,9 @@ class ReadOnTest : public ::testing::Test {
     rc.AckWait = 10min;
     rc.AckWriteInterval = 1ms;
     auto r = reader::New(*f, store_.get(), nullptr, {}, rc);
-    auto p = pipeline::PipelineBuilder("p").SetInput(r).SetOutput(out_).Build();
+    std::shared_ptr<pipeline::Input> in = r;
+    if (held) in = *held = std::make_shared<heldPositions>(r, disk);
+    auto p = pipeline::PipelineBuilder("p").SetInput(in).SetOutput(out_).Build();
     EXPECT_TRUE(p) << p.error().Message();
     return std::shared_ptr<pipeline::Pipeline>(std::move(*p));
   }
@@ -205,6 +240,41 @@ TEST_F(ReadOnTest, HandlerDoneWaitsForTheBackgroundRead) {
   EXPECT_TRUE(h->Done().WaitFor(30s));
   EXPECT_TRUE(h->DeliveredAll()) << "everything read on was acknowledged";
 }
+
+// A reading on that read its file to the end and had all of it
+// acknowledged says so while the write of its positions still waits for a
+// disk that hangs (its Done waits for that write); one whose lines the
+// output gave back does not.
+class ReadOnHeldPositionsTest : public ReadOnTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReadOnHeldPositionsTest, AReadingOnTellsWhatItDeliveredWhileItsPositionsWaitForTheDisk) {
+  const bool acked = GetParam();
+  core::Signal disk;
+  std::shared_ptr<heldPositions> held;
+  auto spy = std::make_shared<LiftingSpy>(pipeline(&held, disk));
+  struct letGo {
+    core::Signal s;
+    ~letGo() { s.Close(); }
+  } answers{disk};
+  ASSERT_TRUE(out_->WaitPublished(1, 30s));
+  fs::remove(path_);
+  auto h = HandlerFrom("u", {ReadOn(spy, probe(), ctx_)});
+  auto r = h->DrainAndClose();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(core::Is(r.error(), pipeline::ErrDrainReadingOn));
+  EXPECT_FALSE(h->DeliveredAll());
+  ASSERT_TRUE(out_->WaitPublished(kLines, 30s));
+  for (const auto* e : out_->Events()) acked ? e->Ack() : e->Refuse();
+  ASSERT_TRUE(held->persisting.WaitFor(30s)) << "the close did not come to its positions";
+  EXPECT_FALSE(h->Done().Closed()) << "done before its positions were written";
+  EXPECT_EQ(h->DeliveredAll(), acked);
+  disk.Close();
+  ASSERT_TRUE(h->Done().WaitFor(30s));
+  EXPECT_EQ(h->DeliveredAll(), acked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, ReadOnHeldPositionsTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Acknowledged" : "GivenBack"); });
 
 // The output gives back what the reading on read: it ended, but what it
 // read is not delivered, and the unit's owner must not take it as such.

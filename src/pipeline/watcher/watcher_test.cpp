@@ -1745,6 +1745,79 @@ TEST_F(WatcherTest, AnObjectGoneDuringShutdownIsDrainedAsTheLastReaderAndReporte
   EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
 }
 
+// A stop that lands before a deleted object's close: the unit's drain
+// finds its source gone and returns at once to read on in the background
+// (an empty container log whose folder went first). What it left is
+// judged once that reading has ended, not as the drain returns: nothing is
+// told of a reading on that delivered all it read, and one that has not
+// ended by the stop's deadline is judged then, the stop ending by it: told
+// unless it has delivered all it read and only the write of its positions
+// waits (for a disk that hangs).
+struct readingOnAtStopCase {
+  const char* name;
+  // The reading on ends before the stop's deadline.
+  bool ends;
+  // What it read was all acknowledged.
+  bool delivered;
+  // It says so before its end.
+  bool deliveredBeforeDone;
+  int told;
+};
+
+class WatcherReadingOnAtStopTest : public WatcherTest, public ::testing::WithParamInterface<readingOnAtStopCase> {};
+
+TEST_P(WatcherReadingOnAtStopTest, ATailIsJudgedOnceTheReadingOnEnded) {
+  const auto& c = GetParam();
+  core::Signal readOnDone;
+  source_->onStop = [](Sink& sink) { sink.DeleteFinal(object("d", {{"f1", {{.key = "logs", .source = "/d"}}}})); };
+  start({"f1"}, [](Config& conf) { conf.ShutdownDrainTimeout = 5s; });
+  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainReadingOn,
+                        .done = readOnDone,
+                        .delivered = c.delivered,
+                        .deliveredBeforeDone = c.deliveredBeforeDone});
+  upsert(object("d", {{"f1", {{.key = "logs", .source = "/d"}}}}));
+  settle();
+  const std::string tag = " [loss=tail_unread input=f1]";
+  if (!c.ends) {
+    EXPECT_TRUE(closesWithin(5s + 500ms)) << logs_.Text();
+    readOnDone.Close();
+  } else {
+    std::atomic<bool> closed{false};
+    std::jthread closing([&] {
+      (void)w_->Close();
+      closed = true;
+    });
+    // The reading on ends on any way out, before the close is joined.
+    struct ender {
+      core::Signal s;
+      ~ender() { s.Close(); }
+    } endsReading{readOnDone};
+    const std::string early = "draining f1/logs for d returned early";
+    for (int i = 0; i < 30000 && logs_.Count(early) == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(logs_.Count(early), 1) << logs_.Text();
+    // Told, if at all, as the drain returned: right behind the line above.
+    for (int i = 0; i < 200 && logs_.Count(tag) == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(logs_.Count(tag), 0) << "told before its reading on ended\n" << logs_.Text();
+    readOnDone.Close();
+    for (int i = 0; i < 30000 && !closed; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(closed.load()) << "the close waited for more than the reading on\n" << logs_.Text();
+  }
+  EXPECT_EQ(logged("WARN", "f1/logs for d was not drained to its end at shutdown; its object is gone, so what it left "
+                           "unacknowledged is not read again" + tag),
+            c.told)
+      << logs_.Text();
+  EXPECT_EQ(counter(m_->tailsUnread, "f1"), c.told);
+  EXPECT_EQ(lab_->count("f1/logs@ owner-told-loss"), c.told);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WatcherReadingOnAtStopTest,
+                         ::testing::Values(readingOnAtStopCase{"DeliveredAll", true, true, false, 0},
+                                           readingOnAtStopCase{"LeftSomeUnacknowledged", true, false, false, 1},
+                                           readingOnAtStopCase{"StillReadingAtTheDeadline", false, true, false, 1},
+                                           readingOnAtStopCase{"OnlyItsPositionsLeftAtTheDeadline", false, true, true,
+                                                               0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Many deleted objects' units given up at a stop: each counted and told
 // with its tag (a few in full, the rest in one summary), and none said to
 // be read again, as nothing observes a deleted object after this process.

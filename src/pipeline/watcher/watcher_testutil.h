@@ -84,6 +84,10 @@ struct behaviour {
   std::function<void()> onClose{};
   // What LeaveRun gives away (nothing when absent).
   std::shared_ptr<heldLogs> leave{};
+  // Whether the handler, once Done, delivered all it read.
+  bool delivered = false;
+  // It tells so before its Done too (only its positions' write is left).
+  bool deliveredBeforeDone = false;
 };
 
 // What the in-test parts saw, in order, and how they are to answer.
@@ -152,6 +156,7 @@ class fakeHandler final : public Handler,
   }
   void OwnerToldLoss() override { l_->record(id_ + " owner-told-loss"); }
   core::Signal Done() override { return done_; }
+  bool DeliveredAll() override { return b_.delivered && (done_.Closed() || b_.deliveredBeforeDone); }
 
  private:
   core::Result<void> end(const std::string& how, const std::optional<core::Error>& err) {

@@ -714,6 +714,42 @@ bool returnsWhileHeld(RefusingStore& held, const std::function<void()>& f) {
   return returned;
 }
 
+// The end of a drain does not wait for the disk on the read path: the
+// rows of what it read are handed to the saver, and the close that follows
+// (PersistAckState) is what waits for them. A reading on of a deleted
+// container's log thereby ends, everything it read acknowledged, while its
+// last row waits for a disk that hangs.
+TEST_F(CompressedTest, ADrainsEndDoesNotWaitForItsRowsWhileTheDiskHangs) {
+  const std::string content = testing::Lines(5);
+  const std::string live = write("0.log", content);
+  RefusingStore held(ackdb_.get());
+  held.refused = file::Stat(live)->ID;
+  auto cfg = config();
+  cfg.AckDB = &held;
+  auto in = make(cfg);
+  for (auto& e : take(*in, ctx_, 5)) e->Ack();
+  held.hold();
+  pipeline::Context drain = ctx_;
+  drain.Closing = drain.Draining = true;
+  core::Result<std::unique_ptr<pipeline::Event>> end;
+  ASSERT_TRUE(returnsWhileHeld(held, [&] {
+    // A drain waits while the directory changed within its clock's tick.
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms)) {
+      end = in->Next(drain);
+      if (end || !core::Is(end.error(), pipeline::ErrWaiting)) break;
+    }
+  })) << "the drain's end waited for the held write";
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(core::Is(end.error(), pipeline::ErrExhausted)) << end.error().Message();
+  EXPECT_TRUE(in->IsFullyAcked());
+  // Once the disk answers, the close's persist finds the row written.
+  held.letGo();
+  in->PersistAckState();
+  EXPECT_EQ(row(live).Pos, static_cast<int64_t>(content.size()));
+  ASSERT_TRUE(in->Close());
+}
+
 // A write of the store that hangs holds neither the pass nor the reader of
 // a generation the runtime compressed: the frontier of the copy is handed
 // to its reader, which reads on from it while the row waits for the disk,
@@ -890,3 +926,4 @@ TEST_F(CompressedLateStoreTest, PendingRecordOfAGoneFileIsForgotten) {
 
 }}  // namespace
 }  // namespace quorvand::pipeline::input::file::rotated
+

@@ -220,7 +220,11 @@ class Input final : public pipeline::Input,
   bool exhausted(const fileWrapper& w);
   bool leftToRead(const fileWrapper& w);
   bool isPlainLive(int index);
-  void closeAll();
+  // Closes every file and hands every reader's row to the saver; `wait`:
+  // and waits for them (during a stop, until its deadline). The read path
+  // does not wait for the disk: the pipeline's close that follows persists
+  // (PersistAckState) and waits there.
+  void closeAll(bool wait);
   void stopRescan();
 
   // ---- retention (retention.cpp) ---------------------------------------------------------

@@ -113,7 +113,7 @@ core::Result<std::unique_ptr<pipeline::Event>> Input::Next(const pipeline::Conte
 
     if (ctx.Closing && !ctx.Draining) {
       log().Debug().Printf("not draining, closing all {} ({})", cfg_.Path, initializedOutputName_);
-      closeAll();
+      closeAll(false);
       return res;
     }
 
@@ -166,7 +166,7 @@ core::Result<std::unique_ptr<pipeline::Event>> Input::Next(const pipeline::Conte
       }
     }
     if (listsAgainAtTheEnd(ctx)) return core::Fail(drainError(ctx, pipeline::ErrExhausted));
-    closeAll();
+    closeAll(false);
     core::Error err = drainError(ctx, pipeline::ErrExhausted);
     if (err.SameAs(pipeline::ErrExhausted)) finishLive();
     return core::Fail(err);
@@ -433,7 +433,7 @@ void Input::stopRescan() {
   std::call_once(stopOnce_, [this] { rescanStop_.Close(); });
 }
 
-void Input::closeAll() {
+void Input::closeAll(bool wait) {
   closed_ = true;
   stopRescan();
   log().Debug().Printf("({}) closeAll called (files={})", initializedOutputName_, filesOrdered_.size());
@@ -453,7 +453,7 @@ void Input::closeAll() {
                             w.path, g.unread, countLoss("retained_closed", g.unread));
       }
     }
-    if (w.input) w.input->persistAcked();
+    if (w.input) w.input->persistAcked(wait);
     if (w.file) {
       log().Debug().Printf("({}) closing {}", initializedOutputName_, w.path);
       closeFile(w, "file");
@@ -473,7 +473,7 @@ void Input::closeAll() {
     closeHeld(w);
     it = later_.erase(it);
   }
-  for (const auto& r : owed_) r->persistAcked();
+  for (const auto& r : owed_) r->persistAcked(wait);
   settleOwedCopies();
   log().Debug().Printf("({}) closed files", initializedOutputName_);
 }
@@ -481,7 +481,7 @@ void Input::closeAll() {
 core::Result<void> Input::Close() {
   {
     std::lock_guard lock(mu_);
-    if (!closed_) closeAll();
+    if (!closed_) closeAll(true);
     stopRescan();
   }
   leaveTicker();

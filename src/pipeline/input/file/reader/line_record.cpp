@@ -375,25 +375,30 @@ void passedLines::reset(const lineRecord& r) {
 void passedLines::pushAll(const lineSum* l, size_t n) {
   if (n == 0) return;
   // A run of a few lines is a quiet file's; more come from a file passed
-  // a batch at a time.
+  // a batch at a time. A file that went quiet after a burst (its backlog
+  // read at a start) keeps a block of a few lines again, not the wide one:
+  // a host of such files would each hold that room for nothing.
   const size_t cap = n < 8 ? kRecordDelta : kWideDelta;
   if (!b_) b_ = std::make_shared<recordBlock>(cap);
+  if (b_->cap > cap) renew(cap);
   while (n != 0) {
-    if (n_ == b_->cap) {
-      // A new block, as the records handed out read the old one: made from
-      // the whole record so far.
-      auto b = std::make_shared<recordBlock>(cap);
-      b->base = b_->base;
-      b->base.pushAll(b_->lines.get(), n_);
-      b_ = std::move(b);
-      n_ = 0;
-    }
+    if (n_ == b_->cap) renew(cap);
     const size_t k = std::min(n, b_->cap - n_);
     std::copy(l, l + k, b_->lines.get() + n_);
     n_ += k;
     l += k;
     n -= k;
   }
+}
+
+void passedLines::renew(size_t cap) {
+  // A new block, as the records handed out read the old one: made from the
+  // whole record so far.
+  auto b = std::make_shared<recordBlock>(cap);
+  b->base = b_->base;
+  b->base.pushAll(b_->lines.get(), n_);
+  b_ = std::move(b);
+  n_ = 0;
 }
 
 std::optional<std::string_view> bytesView::bytes(int64_t at, size_t len) {

@@ -405,6 +405,8 @@ class passedLines {
   sharedRecord share() const noexcept { return sharedRecord(b_, n_); }
 
  private:
+  // A block of room for `cap` lines, from the record so far.
+  void renew(size_t cap);
   std::shared_ptr<recordBlock> b_;
   size_t n_ = 0;
 };

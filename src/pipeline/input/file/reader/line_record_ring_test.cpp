@@ -162,6 +162,9 @@ struct passedRow {
   // The lines of each record come as one run, oldest first, through the
   // lines pending for it (an acknowledgement run passes them so).
   bool runs = false;
+  // From this many lines on, a record is handed out after every line (a
+  // file gone quiet after a burst); 0: never.
+  size_t quietAfter = 0;
 };
 
 class PassedLinesTest : public ::testing::TestWithParam<passedRow> {};
@@ -195,7 +198,8 @@ TEST_P(PassedLinesTest, EveryRecordHandedOutReadsAsTheRecordPushedAlike) {
     } else {
       passed.push(l);
     }
-    if ((i + 1) % row.every == 0) {
+    const bool quiet = row.quietAfter != 0 && i >= row.quietAfter;
+    if (quiet || (i + 1) % row.every == 0) {
       run.moveTo(passed);
       handedOut.emplace_back(passed.share(), whole);
     }
@@ -227,7 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
                       passedRow{"RunsOfManyBatches", 20, 800, false, 5 * kTestRun + 3, true},
                       passedRow{"RunsOfABlockAndOneMore", 5, 200, false, kRecordDelta + 1, true},
                       passedRow{"RunsStartingWithALineGrown", 10, 40, true, 7, true},
-                      passedRow{"OneRunOfEveryLine", 0, 500, false, 1000, true}),
+                      passedRow{"OneRunOfEveryLine", 0, 500, false, 1000, true},
+                      passedRow{"RunsOfABatchThenLinesOneByOne", 20, 1400, false, 64, true, 1300},
+                      passedRow{"ABacklogThenLinesOneByOne", 0, 700, false, 1000, true, 600}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The record that takes lines as they waited (a reader's handed record

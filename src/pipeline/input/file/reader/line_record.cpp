@@ -377,10 +377,13 @@ void passedLines::pushAll(const lineSum* l, size_t n) {
   // A run of a few lines is a quiet file's; more come from a file passed
   // a batch at a time. A file that went quiet after a burst (its backlog
   // read at a start) keeps a block of a few lines again, not the wide one:
-  // a host of such files would each hold that room for nothing.
-  const size_t cap = n < 8 ? kRecordDelta : kWideDelta;
+  // a host of such files would each hold that room for nothing. A fast
+  // file's burst often ends in a short run: only several in a row tell.
+  const bool few = n < 8;
+  smallRuns_ = few ? smallRuns_ + 1 : 0;
+  const size_t cap = few ? kRecordDelta : kWideDelta;
   if (!b_) b_ = std::make_shared<recordBlock>(cap);
-  if (b_->cap > cap) renew(cap);
+  if (b_->cap > cap && smallRuns_ >= kQuietRuns) renew(cap);
   while (n != 0) {
     if (n_ == b_->cap) renew(cap);
     const size_t k = std::min(n, b_->cap - n_);

@@ -67,10 +67,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace quorvand::pipeline::input::file::reader {
 
@@ -108,6 +111,9 @@ struct lineSum {
   // The same line (length and checksum), wherever it starts.
   bool sameAs(const lineSum& o) const noexcept { return lenc == o.lenc && sum == o.sum; }
 };
+
+// Copied into raw room (recordBlock) and into unions (pendingLines).
+static_assert(std::is_trivially_copyable_v<lineSum> && std::is_trivially_destructible_v<lineSum>);
 
 // The lineSum of `line`, handed out from `start` (lines are at most
 // fileInputLineMaxSize, below 2 GiB).
@@ -353,10 +359,16 @@ inline constexpr size_t kWideDelta = 8 * kRecordLines;
 // lines, never moved once made (holders read the first lines while more
 // are written after them).
 struct recordBlock {
-  explicit recordBlock(size_t c) : cap(c), lines(new lineSum[c]) {}
+  // The room is left unset: a line is written before anyone reads it.
+  explicit recordBlock(size_t c) : cap(c), lines(static_cast<lineSum*>(std::malloc(c * sizeof(lineSum)))) {
+    if (lines == nullptr) throw std::bad_alloc();
+  }
   lineRecord base;
   size_t cap;
-  std::unique_ptr<lineSum[]> lines;
+  struct freed {
+    void operator()(lineSum* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<lineSum[], freed> lines;
 };
 
 // A record as the acknowledgement path hands it on: the record of the
@@ -407,8 +419,11 @@ class passedLines {
  private:
   // A block of room for `cap` lines, from the record so far.
   void renew(size_t cap);
+  // The short runs in a row that tell a file gone quiet.
+  static constexpr size_t kQuietRuns = 8;
   std::shared_ptr<recordBlock> b_;
   size_t n_ = 0;
+  size_t smallRuns_ = 0;
 };
 
 struct recordCheck {

@@ -86,6 +86,7 @@ class Fixture {
   }
 
   db::SQLiteAckDB* store() { return store_.get(); }
+  const fs::path& dir() const { return dir_; }
 
   // The workload file: QUORVAND_BENCH_FILE, or the workload lines repeated.
   const std::string& workload() {
@@ -129,6 +130,15 @@ class Fixture {
 
 Fixture& fixture() {
   static Fixture* f = new Fixture();
+  // The fixture itself outlives main (the read pool may still hold its
+  // store then), but its files, a quarter of a GiB or more, go at exit.
+  static const struct removeAtExit {
+    fs::path dir;
+    ~removeAtExit() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{f->dir()};
   return *f;
 }
 

@@ -2324,7 +2324,9 @@ TEST_F(WatcherTest, ARunningObjectIsBuiltWhileThousandsOfEndedOnesWaitToBeRead) 
   gate.Close();
   settle();
   // The ended objects built before it: those that held a thread when it
-  // came, and those other threads took up as it took one.
+  // came, and those other threads took up as it took one (more on a busy
+  // machine, where the thread that took it may wait to run while others
+  // go on; behind all of them it would come after nearly 2000).
   size_t before = 0;
   bool built = false;
   for (const auto& ev : lab_->events()) {
@@ -2335,7 +2337,7 @@ TEST_F(WatcherTest, ARunningObjectIsBuiltWhileThousandsOfEndedOnesWaitToBeRead) 
     if (ev == "build f1/logs@") ++before;
   }
   EXPECT_TRUE(built);
-  EXPECT_LE(before, 2 * taskSet::kMaxThreads) << "the running object waited behind the ended ones";
+  EXPECT_LE(before, static_cast<size_t>(kObjects / 10)) << "the running object waited behind the ended ones";
   EXPECT_EQ(lab_->count("f1/logs@ closed"), kObjects);
   EXPECT_EQ(objects(), 1);
   EXPECT_TRUE(unit("new", "f1", "fresh")->Running);

@@ -523,6 +523,7 @@ bool writeRow(db::FileAckDB& store, const copyKey& key, const queuedRow& row) {
       log.Warn().Printf("{}: its loss is counted, and the record that says so could not be written to the ack "
                         "database; written again on the next look. {}",
                         c.path, r.error().Message());
+      if (row.settles) pendingRecords().failedIf(key, *row.settles);
     } else {
       // Its reader was handed the frontier and reads on; until a later row
       // of it is written, a start after a crash reads from the stored one.

@@ -556,6 +556,9 @@ TEST_F(CompressedTest, CopyGoneOrCompleteBeforeItsTurn) {
   fs::remove(gone);
   auto c = readCompressed(done, 128);
   ASSERT_TRUE(c);
+  // The rows the pass that planned the copies handed to the saver reach
+  // the store first: the row written here stands for one written since.
+  ASSERT_TRUE(reader::saver::Flush(std::chrono::seconds(30)));
   ASSERT_TRUE(ackdb_->SavePosForOutput(c->id, "splunk", {.Pos = c->size, .CheckSum = c->sum}));
   testsupport::LogCapture logs;
   const counts before = counts::now();
@@ -837,7 +840,13 @@ TEST_F(CompressedLateStoreTest, ARecordWhoseWriteHangsIsQueuedOnceWhateverThePas
       readAll(*in, nullptr, /*flush=*/false);
     }
   })) << "a pass waited for the held write";
-  EXPECT_TRUE(pendingRecords().owedIn(dir(), "splunk")) << "a drain waits for it";
+  EXPECT_EQ(pendingRecords().owedIn(dir(), "splunk"), pending::owed::kWriting);
+  // A drain waits for it, rather than giving up on a record on its way.
+  pipeline::Context drain = ctx_;
+  drain.Closing = drain.Draining = true;
+  auto waiting = in->Next(drain);
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(core::Is(waiting.error(), pipeline::ErrWaiting)) << waiting.error().Message();
 
   held.letGo();
   ASSERT_TRUE(reader::saver::Flush(30s));
@@ -846,7 +855,13 @@ TEST_F(CompressedLateStoreTest, ARecordWhoseWriteHangsIsQueuedOnceWhateverThePas
   // The held write and at most the one queued behind it.
   EXPECT_LE(held.writes(), 2);
   readAll(*in);
-  EXPECT_FALSE(pendingRecords().owedIn(dir(), "splunk"));
+  EXPECT_EQ(pendingRecords().owedIn(dir(), "splunk"), pending::owed::kNone);
+  // The drain ends (after a listing of its own of the directory the passes
+  // changed).
+  auto end = in->Next(drain);
+  for (int i = 0; i < 20 && !end && core::Is(end.error(), pipeline::ErrNoData); ++i) end = in->Next(drain);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(core::Is(end.error(), pipeline::ErrExhausted)) << end.error().Message();
   ASSERT_TRUE(in->Close());
 }
 
@@ -874,12 +889,12 @@ TEST_F(CompressedLateStoreTest, RefusedRecordIsWrittenAgainAndHoldsTheDrain) {
                                    "ack database; written again on the next look. disk I/O error"),
             1)
       << logs.Text();
-  EXPECT_TRUE(pendingRecords().owedIn(dir(), "splunk"));
+  EXPECT_EQ(pendingRecords().owedIn(dir(), "splunk"), pending::owed::kFailed);
   // The next look writes it, and counts nothing again.
   refusing.refuse = false;
   readAll(*in);
   EXPECT_EQ(row(a).Pos, static_cast<int64_t>(testing::Lines(10).size()));
-  EXPECT_FALSE(pendingRecords().owedIn(dir(), "splunk"));
+  EXPECT_EQ(pendingRecords().owedIn(dir(), "splunk"), pending::owed::kNone);
   EXPECT_EQ(counts::now().since(before).unverified, 2);
   pipeline::Context drain = ctx_;
   drain.Closing = drain.Draining = true;
@@ -903,8 +918,8 @@ TEST_F(CompressedLateStoreTest, PendingRecordOfAGoneFileIsForgotten) {
   refusing.refused = file::Stat(a)->ID;
   refusing.refuse = true;
   readAll(*in);
-  EXPECT_TRUE(pendingRecords().owedIn(dir(), "splunk"));
-  // While it is pending the drain is not complete.
+  EXPECT_EQ(pendingRecords().owedIn(dir(), "splunk"), pending::owed::kFailed);
+  // While its write has failed the drain is not complete.
   pipeline::Context drain = ctx_;
   drain.Closing = drain.Draining = true;
   auto held = in->Next(drain);
@@ -918,7 +933,7 @@ TEST_F(CompressedLateStoreTest, PendingRecordOfAGoneFileIsForgotten) {
   touchAt(dir(), old + 2s);
   auto next = make(cfg);
   readAll(*next);
-  EXPECT_FALSE(pendingRecords().owedIn(dir(), "splunk"));
+  EXPECT_EQ(pendingRecords().owedIn(dir(), "splunk"), pending::owed::kNone);
   auto end = next->Next(drain);
   ASSERT_FALSE(end);
   EXPECT_TRUE(core::Is(end.error(), pipeline::ErrExhausted)) << end.error().Message();

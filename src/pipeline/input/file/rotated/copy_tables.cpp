@@ -45,7 +45,12 @@ std::optional<pendingRecord> pending::get(const copyKey& key) {
 
 void pending::put(const copyKey& key, const compressedCopy& copy, int64_t pos) {
   std::lock_guard lock(mu_);
-  records_[key] = pendingRecord{.copy = copy, .pos = pos};
+  // The same record handed over again after its write failed stays failed
+  // until a write succeeds: a store that refuses it does not make a drain
+  // wait for it look after look.
+  auto it = records_.find(key);
+  const bool failed = it != records_.end() && it->second.failed && it->second.copy.path == copy.path && it->second.pos == pos;
+  records_[key] = pendingRecord{.copy = copy, .pos = pos, .failed = failed};
 }
 
 void pending::drop(const copyKey& key) {
@@ -80,12 +85,21 @@ std::optional<queuedRow> queuedRows::take(const copyKey& key) {
   return row;
 }
 
-bool pending::owedIn(std::string_view dir, std::string_view output) {
+void pending::failedIf(const copyKey& key, const pendingRecord& rec) {
   std::lock_guard lock(mu_);
+  auto it = records_.find(key);
+  if (it != records_.end() && it->second.copy.path == rec.copy.path && it->second.pos == rec.pos) it->second.failed = true;
+}
+
+pending::owed pending::owedIn(std::string_view dir, std::string_view output) {
+  std::lock_guard lock(mu_);
+  owed o = owed::kNone;
   for (const auto& [key, rec] : records_) {
-    if (key.output == output && inDir(rec.copy.path, dir)) return true;
+    if (key.output != output || !inDir(rec.copy.path, dir)) continue;
+    if (rec.failed) return owed::kFailed;
+    o = owed::kWriting;
   }
-  return false;
+  return o;
 }
 
 void pending::pruneGone(std::string_view dir, std::string_view output,

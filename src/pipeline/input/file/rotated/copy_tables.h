@@ -90,6 +90,10 @@ struct pendingRecord {
   compressedCopy copy;
   // The copy is accounted up to here.
   int64_t pos = 0;
+  // A write of it failed (it is written again at the next look, and
+  // stays failed until a write succeeds); until then it is on its way to
+  // the store, behind the saver's other rows.
+  bool failed = false;
 };
 
 class pending {
@@ -99,8 +103,12 @@ class pending {
   void drop(const copyKey& key);
   // Drops the key's record if it still is `rec` (a later one stays).
   void dropIf(const copyKey& key, const pendingRecord& rec);
-  // Whether a record of output has its copy in directory dir.
-  bool owedIn(std::string_view dir, std::string_view output);
+  // Marks the key's record failed if it still is `rec`.
+  void failedIf(const copyKey& key, const pendingRecord& rec);
+  // Whether a record of output has its copy in directory dir: none, only
+  // records on their way to the store, or one whose write failed.
+  enum class owed { kNone, kWriting, kFailed };
+  owed owedIn(std::string_view dir, std::string_view output);
   // Drops the records of output in dir whose copy left the listing and is
   // gone: its identity is not in `listed` under any name, and its path holds
   // no file or another one. Each is checked under its key's lock.

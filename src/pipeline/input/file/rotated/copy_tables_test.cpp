@@ -68,18 +68,29 @@ TEST(PendingTest, OwedInByDirectoryAndOutput) {
   pending p;
   compressedCopy c{.id = {.Dev = 1, .Inode = 2, .ParentDirHash = 3}, .path = "/logs/a/0.log.1-1.gz"};
   p.put({c.id, "splunk"}, c, 10);
-  EXPECT_TRUE(p.owedIn("/logs/a", "splunk"));
-  EXPECT_FALSE(p.owedIn("/logs/a", "es"));
-  EXPECT_FALSE(p.owedIn("/logs/b", "splunk"));
-  EXPECT_FALSE(p.owedIn("/logs", "splunk"));
+  EXPECT_EQ(p.owedIn("/logs/a", "splunk"), pending::owed::kWriting);
+  EXPECT_EQ(p.owedIn("/logs/a", "es"), pending::owed::kNone);
+  EXPECT_EQ(p.owedIn("/logs/b", "splunk"), pending::owed::kNone);
+  EXPECT_EQ(p.owedIn("/logs", "splunk"), pending::owed::kNone);
   auto got = p.get({c.id, "splunk"});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->pos, 10);
+  // A failed write of an older record leaves a later one on its way.
   p.put({c.id, "splunk"}, c, 20);
-  EXPECT_EQ(p.get({c.id, "splunk"})->pos, 20);
+  p.failedIf({c.id, "splunk"}, pendingRecord{.copy = c, .pos = 10});
+  EXPECT_EQ(p.owedIn("/logs/a", "splunk"), pending::owed::kWriting);
+  p.failedIf({c.id, "splunk"}, pendingRecord{.copy = c, .pos = 20});
+  EXPECT_EQ(p.owedIn("/logs/a", "splunk"), pending::owed::kFailed);
+  // Handed over again, it stays failed until a write succeeds; another
+  // record of the key is on its way.
+  p.put({c.id, "splunk"}, c, 20);
+  EXPECT_EQ(p.owedIn("/logs/a", "splunk"), pending::owed::kFailed);
+  p.put({c.id, "splunk"}, c, 30);
+  EXPECT_EQ(p.owedIn("/logs/a", "splunk"), pending::owed::kWriting);
+  EXPECT_EQ(p.get({c.id, "splunk"})->pos, 30);
   p.drop({c.id, "splunk"});
   EXPECT_FALSE(p.get({c.id, "splunk"}));
-  EXPECT_FALSE(p.owedIn("/logs/a", "splunk"));
+  EXPECT_EQ(p.owedIn("/logs/a", "splunk"), pending::owed::kNone);
 }
 
 TEST(PendingTest, PruneGoneDropsOnlyRecordsWhoseFileIsGone) {
@@ -161,8 +172,8 @@ TEST(TablesTest, ManyTasksAtOnce) {
     });
   }
   threads.clear();
-  EXPECT_FALSE(pendingRecords().owedIn(tmp.path().string(), "many-0"));
-  EXPECT_FALSE(pendingRecords().owedIn(tmp.path().string(), "many-1"));
+  EXPECT_EQ(pendingRecords().owedIn(tmp.path().string(), "many-0"), pending::owed::kNone);
+  EXPECT_EQ(pendingRecords().owedIn(tmp.path().string(), "many-1"), pending::owed::kNone);
   EXPECT_EQ(copyLocks().size(), 0u);
 }
 

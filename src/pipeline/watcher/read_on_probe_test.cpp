@@ -55,12 +55,14 @@ TEST(ReadOnProbeTest, SourceGoneDuringADrainWithoutLifterWarnsAndReadsOn) {
   core::FakeClock clock;
   auto inner = std::make_shared<heldCloser>();
   releaseOnExit guard{inner->release};
-  std::atomic<bool> gone{false};
-  auto r = ReadOn(inner, [&] { return gone.load(); }, core::WithClock(core::Background(), clock));
+  // Held by the probe, not by this frame: a probe may still run after the
+  // test ends.
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto r = ReadOn(inner, [gone] { return gone->load(); }, core::WithClock(core::Background(), clock));
 
   auto drain = std::async(std::launch::async, [&] { return r->DrainAndCloseWithTimeout(clock.Now() + 120s); });
   inner->started.Wait();
-  gone.store(true);  // the file is deleted while the drain runs
+  gone->store(true);  // the file is deleted while the drain runs
   ASSERT_TRUE(driveUntil(clock, drain));
   auto res = drain.get();
   ASSERT_FALSE(res.has_value());
@@ -79,15 +81,15 @@ TEST(ReadOnProbeTest, SourceGoneDuringADrainWithoutLifterWarnsAndReadsOn) {
 TEST(ReadOnProbeTest, ProbeSlowerThanASecondCountsAsNotGoneAndIsAskedOnlyOnceAtATime) {
   core::FakeClock clock;
   auto inner = std::make_shared<liftableCloser>();
-  std::atomic<int> probes{0};
+  auto probes = std::make_shared<std::atomic<int>>(0);
   core::Signal answer;
   releaseOnExit guard{inner->release};
   releaseOnExit answerGuard{answer};
   core::Signal asked;
   auto r = ReadOn(
       inner,
-      [&] {
-        probes.fetch_add(1);
+      [probes, asked, answer]() mutable {
+        probes->fetch_add(1);
         asked.Close();
         answer.Wait();
         return true;
@@ -106,7 +108,7 @@ TEST(ReadOnProbeTest, ProbeSlowerThanASecondCountsAsNotGoneAndIsAskedOnlyOnceAtA
     ASSERT_TRUE(clock.BlockUntilTimers(1));
     clock.Advance(readOn::kTick);
   }
-  EXPECT_EQ(probes.load(), 1);
+  EXPECT_EQ(probes->load(), 1);
   EXPECT_FALSE(inner->drainedOn.Closed());
   // Once it answers "gone", the next check lifts the drain's deadline.
   answer.Close();
@@ -115,7 +117,7 @@ TEST(ReadOnProbeTest, ProbeSlowerThanASecondCountsAsNotGoneAndIsAskedOnlyOnceAtA
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(core::Is(res.error(), pipeline::ErrDrainReadingOn));
   EXPECT_TRUE(inner->drainedOn.Closed());
-  EXPECT_EQ(probes.load(), 1);
+  EXPECT_EQ(probes->load(), 1);
   inner->release.Close();
   r->Done().Wait();
 }
@@ -151,11 +153,13 @@ TEST(ReadOnProbeTest, TheLiftPredicateNeverWaitsForTheProbe) {
   releaseOnExit guard{inner->release};
   core::Signal answer;
   releaseOnExit answerGuard{answer};
-  std::atomic<bool> deleted{false};
+  // Held by the probe, not by this frame: the predicate asks again as it
+  // answers, and a probe it started may still run after the test ends.
+  auto deleted = std::make_shared<std::atomic<bool>>(false);
   auto r = ReadOn(
       inner,
-      [&] {
-        if (!deleted.load()) return false;
+      [deleted, answer] {
+        if (!deleted->load()) return false;
         answer.Wait();
         return true;
       },
@@ -165,7 +169,7 @@ TEST(ReadOnProbeTest, TheLiftPredicateNeverWaitsForTheProbe) {
   inner->started.Wait();
   std::function<bool()> lift = inner->registered();
   ASSERT_TRUE(lift);
-  deleted.store(true);  // from now on the probe hangs until answered
+  deleted->store(true);  // from now on the probe hangs until answered
   auto asked = std::async(std::launch::async, lift);
   ASSERT_EQ(asked.wait_for(10s), std::future_status::ready) << "the predicate waited for the probe";
   EXPECT_FALSE(asked.get());

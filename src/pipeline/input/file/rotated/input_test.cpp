@@ -593,6 +593,39 @@ INSTANTIATE_TEST_SUITE_P(Floors, RotatedFloorTest,
                          ::testing::Values(FloorCase{"MinusOne", -1, 0, 1000}, FloorCase{"TotalZero", 10, 0, 0}),
                          [](const auto& info) { return info.param.name; });
 
+// A retained generation read to its end and acknowledged loses nothing
+// when the cap lets it go: no loss is told or counted.
+TEST_F(RotatedInputTest, CapLettingGoARetainedGenerationReadToItsEndTellsNoLoss) {
+  const std::string live = dir() + "/0.log";
+  const std::string old = write("0.log.20240501-010101", numbered("old", 3));
+  write("0.log", numbered("live0", 3));
+  auto in = make(kubelet(live));
+  pipeline::Context ctx(core::Background(), "splunk");
+  ASSERT_TRUE(in->Initialize(ctx));
+  // Every line of the oldest generation read and acknowledged; its end not
+  // met yet, so it is still the one being read.
+  for (int i = 0; i < 3; ++i) {
+    auto ev = in->Next(ctx);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ((*ev)->Message.str(), "old line " + std::to_string(i) + "\n");
+    (*ev)->Ack();
+  }
+  fs::remove(old);
+  InputTestPeer::sync(*in, ctx);
+  ASSERT_EQ(InputTestPeer::order(*in), (std::vector<std::string>{live, old}));
+
+  testsupport::LogCapture logs("quorvand/pipeline/input/file", "debug");
+  const int64_t evicted = counters().retainedEvicted->Get().Value;
+  InputTestPeer::enforceCap(*in, 1);
+  EXPECT_EQ(InputTestPeer::order(*in), (std::vector<std::string>{live}));
+  EXPECT_EQ(counters().retainedEvicted->Get().Value, evicted);
+  EXPECT_EQ(logs.Count("WARN", "cannot be read on"), 0) << logs.Text();
+  EXPECT_EQ(logs.Count("DEBUG", old + " is gone from the directory and let go of (maxFiles): it was read to its end"),
+            1)
+      << logs.Text();
+  ASSERT_TRUE(in->Close());
+}
+
 // Slots are freed in a fixed order: a later run's log still on disk (it is
 // opened again by name), then a generation not started, then a retained
 // generation, and only then an orphan; the last two lose their unread rest.

@@ -230,10 +230,14 @@ void Input::enforceCap() {
       auto& w = *filesOrdered_[i];
       if (!w.retained || !w.file) continue;
       auto g = letGo(w);
-      if (!g.handed) {
+      if (!g.handed && g.unread > 0) {
         log().Warn().Printf("{} is gone from the directory and cannot be read on: {} generations are open already "
                             "(maxFiles); {} unread bytes of it are lost{}",
                             w.path, cfg_.MaxFiles, g.unread, countLoss("retained_evicted", g.unread));
+      } else if (!g.handed) {
+        // Read to its end: what it handed out is acknowledged or owed as any
+        // line in flight; nothing is lost.
+        log().Debug().Printf("{} is gone from the directory and let go of (maxFiles): it was read to its end", w.path);
       }
       dropGeneration(i);
       if (g.replacement) filesOrdered_.insert(filesOrdered_.begin() + static_cast<std::ptrdiff_t>(i), g.replacement);
@@ -244,9 +248,15 @@ void Input::enforceCap() {
     auto o = oldestOrphan(false);
     if (!o) return;
     auto g = letGo(*o);
-    log().Warn().Printf("{}, a later run's log, is gone from the directory and cannot be read on: {} files are open "
-                        "already (maxFiles); {} unread bytes of it are lost{}",
-                        o->path, cfg_.MaxFiles, g.unread, countLoss("retained_evicted", g.unread));
+    if (g.unread > 0) {
+      log().Warn().Printf("{}, a later run's log, is gone from the directory and cannot be read on: {} files are open "
+                          "already (maxFiles); {} unread bytes of it are lost{}",
+                          o->path, cfg_.MaxFiles, g.unread, countLoss("retained_evicted", g.unread));
+    } else {
+      log().Debug().Printf("{}, a later run's log, is gone from the directory and let go of (maxFiles): it was read "
+                           "to its end",
+                           o->path);
+    }
     closeHeld(*o);
     later_.erase(o->id);
   }

@@ -24,7 +24,6 @@
 // thread's alone, real times show what the two give together.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -39,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/proc_readings.h"
 #include "bench/support/workload.h"
 #include "core/context.h"
 #include "core/database/configuration.h"
@@ -212,13 +212,6 @@ class namedDevnull final : public pipeline::Output {
   std::string name_;
 };
 
-double processCpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
-
 void BM_PipelineToDevnull_Workload(benchmark::State& state) {
   const std::string& path = fixture().workload();
   const int64_t size = fileSize(path);
@@ -226,7 +219,7 @@ void BM_PipelineToDevnull_Workload(benchmark::State& state) {
   // The whole process's CPU (the read pool's reads ahead and acknowledgement
   // runs included, which the calling thread's time leaves out): what the
   // daemon pays per GB.
-  const double cpu0 = processCpuSeconds();
+  const double cpu0 = bench::CpuSeconds(::getpid());
   for (auto _ : state) {
     auto opened = file::Open(path);
     if (!opened) std::abort();
@@ -246,7 +239,7 @@ void BM_PipelineToDevnull_Workload(benchmark::State& state) {
   }
   state.SetBytesProcessed(size * static_cast<int64_t>(state.iterations()));
   state.counters["process_cpu_s_per_GB"] =
-      (processCpuSeconds() - cpu0) / (static_cast<double>(size) * static_cast<double>(state.iterations()) / 1e9);
+      (bench::CpuSeconds(::getpid()) - cpu0) / (static_cast<double>(size) * static_cast<double>(state.iterations()) / 1e9);
 }
 
 // What `wc -l` does: large reads and memchr, nothing else.

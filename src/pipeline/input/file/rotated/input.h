@@ -209,9 +209,9 @@ class Input final : public pipeline::Input,
   // frontier handed to the saver, perhaps not written yet).
   core::Result<void> newReader(const pipeline::Context& ctx, fileWrapper& w,
                                std::optional<db::FileAckPoint> startAt = std::nullopt);
-  // Whether a loss record of this directory is on its way to the store
-  // (handed to the saver, not failed), with nothing else left to tell.
-  bool recordOnItsWay();
+  // The loss records of this directory not written yet (none while the
+  // directory changed under the last discovery, which a drain lists again).
+  pending::owed recordsOwed();
   core::Error drainError(const pipeline::Context& ctx, const core::Error& err);
   bool atOwnEnd();
   void finishLive();

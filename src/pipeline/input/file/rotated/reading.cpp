@@ -168,7 +168,7 @@ core::Result<std::unique_ptr<pipeline::Event>> Input::Next(const pipeline::Conte
     if (listsAgainAtTheEnd(ctx)) return core::Fail(drainError(ctx, pipeline::ErrExhausted));
     // A loss record on its way to the store: the drain waits for it (within
     // its own bound) with the files still open, and ends at a later call.
-    if (ctx.Draining && recordOnItsWay()) return core::Fail(pipeline::ErrWaiting);
+    if (ctx.Draining && recordsOwed() == pending::owed::kWriting) return core::Fail(pipeline::ErrWaiting);
     closeAll(false);
     core::Error err = drainError(ctx, pipeline::ErrExhausted);
     if (err.SameAs(pipeline::ErrExhausted)) finishLive();
@@ -271,9 +271,9 @@ core::Result<void> Input::newReader(const pipeline::Context& ctx, fileWrapper& w
   return core::Ok();
 }
 
-bool Input::recordOnItsWay() {
-  return !dirChanged_ && !cfg_.CompressedPattern.IsNull() &&
-         pendingRecords().owedIn(file::detail::DirOf(cfg_.Path), initializedOutputName_) == pending::owed::kWriting;
+pending::owed Input::recordsOwed() {
+  if (dirChanged_ || cfg_.CompressedPattern.IsNull()) return pending::owed::kNone;
+  return pendingRecords().owedIn(file::detail::DirOf(cfg_.Path), initializedOutputName_);
 }
 
 core::Error Input::drainError(const pipeline::Context& ctx, const core::Error& err) {
@@ -290,18 +290,16 @@ core::Error Input::drainError(const pipeline::Context& ctx, const core::Error& e
     for (const auto& w : filesOrdered_) {
       if (w->copy && !w->processed) return readFailed(fmt::format("the compressed generation {} is not read yet", w->path));
     }
-    if (!cfg_.CompressedPattern.IsNull()) {
-      switch (pendingRecords().owedIn(file::detail::DirOf(cfg_.Path), initializedOutputName_)) {
-        case pending::owed::kNone:
-          break;
-        case pending::owed::kWriting:
-          // Handed to the saver, behind the rows before it: the drain waits
-          // for it (within its own bound) rather than giving up.
-          return pipeline::ErrWaiting;
-        case pending::owed::kFailed:
-          return readFailed(
-              "a compressed generation's loss is counted, and its record in the ack database is not written yet");
-      }
+    switch (recordsOwed()) {
+      case pending::owed::kNone:
+        break;
+      case pending::owed::kWriting:
+        // Handed to the saver, behind the rows before it: the drain waits
+        // for it (within its own bound) rather than giving up.
+        return pipeline::ErrWaiting;
+      case pending::owed::kFailed:
+        return readFailed(
+            "a compressed generation's loss is counted, and its record in the ack database is not written yet");
     }
     return err;
   }
